@@ -1,0 +1,34 @@
+# Warning flags for our own targets only, so third-party headers are not affected.
+add_library(quill_warnings INTERFACE)
+target_compile_options(quill_warnings INTERFACE -Wall -Wextra -Wpedantic
+  -Wno-missing-field-initializers
+  $<$<BOOL:${QUILL_WERROR}>:-Werror>)
+
+# quill_module(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One static library per module: quill_<name>, aliased quill::<name>.
+function(quill_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(quill_${name} STATIC ${M_SOURCES})
+  add_library(quill::${name} ALIAS quill_${name})
+  target_include_directories(quill_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quill_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE quill_warnings ${M_PRIVATE_DEPS})
+endfunction()
+
+# quill_test(name SOURCES ... [DEPS ...]): one GoogleTest executable, discovered by CTest.
+function(quill_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE quill_warnings quill::test_support ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUILL_BINARY="$<TARGET_FILE:quill>"
+    QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} quill)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}")
+endfunction()
+
+# quill_bench(name SOURCES ... [DEPS ...]): one Google Benchmark program.
+function(quill_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE quill_warnings ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,55 @@
+#include "auth/account.hpp"
+
+#include "platform/crypto.hpp"
+
+namespace quill::auth {
+
+Uuid offline_uuid(std::string_view name) {
+    std::string text = "OfflinePlayer:";
+    text += name;
+    auto digest = platform::md5(platform::as_bytes(text));
+    Uuid uuid;
+    std::copy(digest.begin(), digest.end(), uuid.bytes.begin());
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x30);
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+    return uuid;
+}
+
+Account offline_account(std::string_view name) {
+    return Account{std::string(name), offline_uuid(name), "", Offline{}};
+}
+
+platform::json::Ordered account_json(const Account& account) {
+    using platform::json::Ordered;
+    Ordered kind = std::visit(
+        [](const auto& k) -> Ordered {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Offline>) {
+                return "Offline";
+            } else if constexpr (std::is_same_v<K, ThirdParty>) {
+                Ordered inner = Ordered::object();
+                inner["authserver"] = k.authserver;
+                inner["client_token"] = k.client_token;
+                Ordered outer = Ordered::object();
+                outer["ThirdParty"] = std::move(inner);
+                return outer;
+            } else {
+                Ordered inner = Ordered::object();
+                inner["client_id"] = k.client_id;
+                Ordered outer = Ordered::object();
+                outer["Microsoft"] = std::move(inner);
+                return outer;
+            }
+        },
+        account.kind);
+    Ordered out = Ordered::object();
+    out["name"] = account.name;
+    out["uuid"] = account.uuid.to_string();
+    out["access_token"] = account.access_token;
+    out["kind"] = std::move(kind);
+    return out;
+}
+
+std::string account_report(const Account& account) { return platform::json::pretty(account_json(account)); }
+
+}  // namespace quill::auth

@@ -1,0 +1,48 @@
+#include "platform/crypto.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace quill::platform {
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+        std::fputs("quill: digest failed\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+}  // namespace
+
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+
+Md5Digest md5(std::span<const std::uint8_t> data) { return digest<16>(EVP_md5(), data); }
+
+void random_bytes(std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        std::fputs("quill: no secure random source\n", stderr);
+        std::abort();
+    }
+}
+
+std::string to_hex(std::span<const std::uint8_t> data) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (auto b : data) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quill::platform {
+
+// Whole-file read. The error is the operating system's message (callers add "read {}").
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` atomically: the bytes go to a temporary file in the same directory, are
+// flushed, and the file is renamed over `path`. A crash leaves the old file or the new one,
+// never a truncated one. The error is the operating system's message.
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace quill::platform

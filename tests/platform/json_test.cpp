@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace quill::platform::json {
+namespace {
+
+struct Record {
+    std::string name;
+    std::int32_t count;
+    std::optional<std::string> note;
+};
+
+Result<Record> read_record(const Value& v) {
+    auto o = Object::of(v);
+    if (!o) return std::unexpected(o.error());
+    auto name = o->string("name");
+    if (!name) return std::unexpected(name.error());
+    auto count = o->i32("count");
+    if (!count) return std::unexpected(count.error());
+    auto note = o->optional_string("note");
+    if (!note) return std::unexpected(note.error());
+    return Record{*name, *count, *note};
+}
+
+TEST(StrictJson, ReadsRecordsAndIgnoresUnknownKeys) {
+    auto r = read(R"({"name":"a","count":-2147483648,"extra":[1,{"x":null}],"note":null})", read_record);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->name, "a");
+    EXPECT_EQ(r->count, INT32_MIN);
+    EXPECT_FALSE(r->note);
+}
+
+TEST(StrictJson, RejectsWithMessageNamingTheKey) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"duplicate key", R"({"name":"a","name":"b","count":1})", "Failed to read JSON: duplicate key \"name\""},
+        {"missing key", R"({"name":"a"})", "Failed to read JSON: missing key \"count\""},
+        {"wrong type", R"({"name":1,"count":1})", "Failed to read JSON: name: expected a string, found an integer"},
+        {"fraction", R"({"name":"a","count":1.5})", "Failed to read JSON: count: expected an integer, found a fraction"},
+        {"exponent", R"({"name":"a","count":1e2})", "Failed to read JSON: count: expected an integer, found a fraction"},
+        {"above i32", R"({"name":"a","count":2147483648})", "Failed to read JSON: count: integer 2147483648 out of range"},
+        {"not an object", R"([1])", "Failed to read JSON: document: expected an object, found an array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.text, read_record);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
+TEST(StrictJson, RejectsSyntaxTrailingTextAndDeepNesting) {
+    for (std::string text : {std::string(R"({"a":1} x)"), std::string("{"), std::string(""),
+                             std::string(600, '[') + std::string(600, ']'), std::string("{\"a\":1,}")}) {
+        auto r = parse(text);
+        EXPECT_FALSE(r) << text.substr(0, 20);
+    }
+    EXPECT_TRUE(parse(std::string(500, '[') + std::string(500, ']')));
+    // Duplicates are found in nested objects too, but the same key in sibling objects is fine.
+    EXPECT_FALSE(parse(R"({"a":{"k":1,"k":2}})"));
+    EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])"));
+}
+
+TEST(StrictJson, PrettyFormIsTwoSpaceIndented) {
+    Ordered v = Ordered::object();
+    v["b"] = 1;
+    v["a"] = Ordered::array();
+    v["c"] = nullptr;
+    EXPECT_EQ(pretty(v), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": null\n}");
+    EXPECT_EQ(compact(v), R"({"b":1,"a":[],"c":null})");
+}
+
+}  // namespace
+}  // namespace quill::platform::json

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::test {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Variables set (or, with std::nullopt, removed) on top of the test's own environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdin_text;
+    std::optional<std::string> cwd;
+    std::chrono::seconds timeout{60};
+};
+
+// Runs a program to completion, feeding stdin and capturing stdout and stderr.
+// A run that exceeds the timeout is killed and reported with status 137.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+#ifdef QUILL_BINARY
+// Runs the built quill binary.
+inline RunResult run_quill(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return run_program(QUILL_BINARY, args, options);
+}
+#endif
+
+}  // namespace quill::test
