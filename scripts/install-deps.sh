@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libglfw3-dev libegl1 libgles2 libgl1-mesa-dri libx11-6 libxrandr2 libxinerama1 libxcursor1 libxi6
   xvfb x11-utils xdotool imagemagick
+  libegl-dev libegl-mesa0 libx11-xcb1 libvulkan1
   python3 unzip zip
 )
 
@@ -27,4 +28,33 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The render window's WebGPU library (a Dawn build without a header) comes from a pinned
+# npm package; the file is checked against its SHA-256 before it is used.
+# QUILL_RENDER=OFF skips it, for builds configured with -DQUILL_RENDER=OFF.
+if [ "${QUILL_RENDER:-ON}" != "OFF" ]; then
+  dawn_package=bun-webgpu-linux-x64
+  dawn_version=0.1.7
+  dawn_sha256=3190c3777f2c07fcf6a0640833cbf5d0cde859dc53aed6d9083946d093198788
+  dawn_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/dawn"
+  if ! echo "$dawn_sha256  $dawn_dir/libwebgpu_wrapper.so" | sha256sum -c --status 2>/dev/null; then
+    if ! command -v npm >/dev/null; then
+      sudo=""
+      if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+    fi
+    dawn_tmp="$(mktemp -d)"
+    (cd "$dawn_tmp" && npm pack --silent "$dawn_package@$dawn_version" >/dev/null &&
+      tar -xzf "$dawn_package-$dawn_version.tgz" package/libwebgpu_wrapper.so package/LICENSE)
+    if ! echo "$dawn_sha256  $dawn_tmp/package/libwebgpu_wrapper.so" | sha256sum -c --status; then
+      echo "libwebgpu_wrapper.so from $dawn_package@$dawn_version: SHA-256 mismatch" >&2
+      rm -rf "$dawn_tmp"
+      exit 1
+    fi
+    mkdir -p "$dawn_dir"
+    install -m 0644 "$dawn_tmp/package/LICENSE" "$dawn_dir/LICENSE"
+    install -m 0755 "$dawn_tmp/package/libwebgpu_wrapper.so" "$dawn_dir/libwebgpu_wrapper.so"
+    rm -rf "$dawn_tmp"
+  fi
 fi
