@@ -1,0 +1,183 @@
+#include "modruntime/mod_runtime.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include <lua.hpp>
+
+#include "modruntime/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace quill::modruntime {
+
+namespace {
+
+// Every mod is loaded under this one name, so error positions read alike for all mods.
+constexpr const char* CHUNK_NAME = "=mod";
+constexpr const char* MC_VERSION = "0.1.0";
+
+// The system's Lua is built as C: lua_error longjmps over C++ frames without unwinding them.
+// The host functions below therefore hold no object with a destructor while a Lua call can
+// raise; they work on the raw pointers and lengths Lua hands out.
+
+// Argument `arg` as text: a valid UTF-8 string unchanged, a number by Lua's own rules (5 -> "5",
+// 5.0 -> "5.0"). Anything else, or a missing argument, raises a Lua error.
+const char* arg_text(lua_State* state, int arg, std::size_t* len) {
+    switch (lua_type(state, arg)) {
+        case LUA_TSTRING: {
+            const char* text = lua_tolstring(state, arg, len);
+            if (!is_valid_utf8(std::string_view(text, *len))) luaL_argerror(state, arg, "invalid UTF-8 string");
+            return text;
+        }
+        case LUA_TNUMBER:
+            return lua_tolstring(state, arg, len);  // converts the argument slot in place
+        default:
+            luaL_argerror(state, arg, "expected string or number");
+            return nullptr;
+    }
+}
+
+void write_line(std::FILE* out, const char* open, const char* first, std::size_t first_len,
+                const char* middle, const char* second, std::size_t second_len, const char* close) {
+    std::fputs(open, out);
+    std::fwrite(first, 1, first_len, out);
+    std::fputs(middle, out);
+    std::fwrite(second, 1, second_len, out);
+    std::fputs(close, out);
+}
+
+std::FILE* output_of(lua_State* state) {
+    return static_cast<std::FILE*>(lua_touserdata(state, lua_upvalueindex(1)));
+}
+
+// mc.log(tag, message): "[mod:<tag>] <message>"
+int mc_log(lua_State* state) {
+    std::size_t tag_len = 0;
+    std::size_t message_len = 0;
+    const char* tag = arg_text(state, 1, &tag_len);
+    const char* message = arg_text(state, 2, &message_len);
+    write_line(output_of(state), "[mod:", tag, tag_len, "] ", message, message_len, "\n");
+    return 0;
+}
+
+// mc.register_block(id, label): "[mod] register_block <id> (<label>)"; nothing is recorded.
+int mc_register_block(lua_State* state) {
+    std::size_t id_len = 0;
+    std::size_t label_len = 0;
+    const char* id = arg_text(state, 1, &id_len);
+    const char* label = arg_text(state, 2, &label_len);
+    write_line(output_of(state), "[mod] register_block ", id, id_len, " (", label, label_len, ")\n");
+    return 0;
+}
+
+int disabled_loadlib(lua_State* state) { return luaL_error(state, "package.loadlib is disabled in safe mode"); }
+
+// Takes the place of the native-library searcher: require reports this line among the places
+// it looked.
+int no_native_searcher(lua_State* state) {
+    lua_pushliteral(state, "can't load C modules in safe mode");
+    return 1;
+}
+
+// Runs in protected mode (LuaState::call), so allocation failures come back as errors.
+int open_environment(lua_State* state) {
+    auto* out = lua_touserdata(state, 1);
+    static const luaL_Reg libraries[] = {
+        {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
+        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+        {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},   {LUA_UTF8LIBNAME, luaopen_utf8},
+        {LUA_MATHLIBNAME, luaopen_math},
+    };
+    for (const auto& library : libraries) {
+        luaL_requiref(state, library.name, library.func, 1);
+        lua_pop(state, 1);
+    }
+
+    lua_getglobal(state, LUA_LOADLIBNAME);
+    lua_pushcfunction(state, disabled_loadlib);
+    lua_setfield(state, -2, "loadlib");
+    lua_getfield(state, -1, "searchers");
+    lua_pushcfunction(state, no_native_searcher);
+    lua_rawseti(state, -2, 3);
+    lua_pushnil(state);  // the all-in-one native searcher goes entirely
+    lua_rawseti(state, -2, 4);
+    lua_pop(state, 2);
+
+    lua_createtable(state, 0, 3);
+    lua_pushstring(state, MC_VERSION);
+    lua_setfield(state, -2, "version");
+    lua_pushlightuserdata(state, out);
+    lua_pushcclosure(state, mc_log, 1);
+    lua_setfield(state, -2, "log");
+    lua_pushlightuserdata(state, out);
+    lua_pushcclosure(state, mc_register_block, 1);
+    lua_setfield(state, -2, "register_block");
+    lua_setglobal(state, "mc");
+    return 0;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return wrap(text.error(), "read {}", path.string());
+    if (!is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
+    return text;
+}
+
+}  // namespace
+
+bool has_mod_manifest(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(dir / "mcmod.toml", ec));
+}
+
+Result<ModRuntime> create_mod_runtime(std::FILE* out) {
+    auto lua = LuaState::create();
+    if (!lua) return fail(lua.error());
+    if (auto opened = lua->call(open_environment, out); !opened) {
+        return wrap(opened.error(), "create Lua state");
+    }
+    return ModRuntime{std::move(*lua), {}};
+}
+
+Result<LoadedMod> load_mod(ModRuntime& runtime, const std::filesystem::path& dir) {
+    auto manifest_text = read_utf8_file(dir / "mcmod.toml");
+    if (!manifest_text) return fail(manifest_text.error());
+    auto manifest = parse_mod_manifest(*manifest_text);
+    if (!manifest) return wrap(manifest.error(), "parse mcmod.toml");
+
+    auto source = read_utf8_file(dir / manifest->entry);
+    if (!source) return fail(source.error());
+    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME); !ran) {
+        return wrap(ran.error(), "exec mod entry");
+    }
+
+    LoadedMod mod{std::move(*manifest), dir};
+    runtime.mods.push_back(mod);
+    return mod;
+}
+
+Result<std::vector<LoadedMod>> load_mods_in(ModRuntime& runtime, const std::filesystem::path& dir) {
+    // The listing is taken whole before any mod runs, in the order the system returns it.
+    std::vector<std::filesystem::path> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return fail(ec.message());
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(ec.message());
+        entries.push_back(it->path());
+    }
+    if (ec) return fail(ec.message());
+
+    std::vector<LoadedMod> loaded;
+    for (const auto& entry : entries) {
+        std::error_code status_ec;
+        if (!std::filesystem::is_directory(entry, status_ec) || !has_mod_manifest(entry)) continue;
+        auto mod = load_mod(runtime, entry);
+        if (!mod) return fail(mod.error());
+        loaded.push_back(std::move(*mod));
+    }
+    return loaded;
+}
+
+}  // namespace quill::modruntime
