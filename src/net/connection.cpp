@@ -1,0 +1,259 @@
+#include "net/connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <zlib.h>
+
+#include "net/cipher.hpp"
+
+namespace quill::net {
+
+namespace {
+
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
+
+// Inflates one zlib stream to its end; more than `limit` bytes of output fails.
+Result<Bytes> inflate_bounded(std::span<const std::uint8_t> input, std::size_t limit, std::int32_t declared) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return fail(z.msg != nullptr ? z.msg : "inflate init failed");
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+
+    Bytes out;
+    // Grow with the output instead of trusting the declared length up front.
+    out.resize(std::min(limit + 1, std::max(INFLATE_CHUNK, input.size() * 4)));
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(input.size());
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
+        z.next_out = out.data() + produced;
+        z.avail_out = static_cast<uInt>(out.size() - produced);
+        int rc = inflate(&z, Z_NO_FLUSH);
+        produced = out.size() - z.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail("truncated zlib stream");
+        if (rc == Z_BUF_ERROR) continue;
+        return fail(z.msg != nullptr ? z.msg : "corrupt zlib stream");
+    }
+    if (produced > limit) {
+        if (limit == static_cast<std::size_t>(declared)) {
+            return fail("inflated data exceeds its declared length {}", declared);
+        }
+        return fail("inflated data exceeds {} bytes", MAX_INFLATED_LENGTH);
+    }
+    out.resize(produced);
+    return out;
+}
+
+Result<Packet> split_id(std::span<const std::uint8_t> data) {
+    wire::PacketReader r(data);
+    auto id = r.read_varint();
+    if (!id) return fail("packet id");
+    auto rest = r.remaining();
+    return Packet{*id, Bytes(rest.begin(), rest.end())};
+}
+
+void append_varint(Bytes& out, std::int32_t value) {
+    std::uint8_t tmp[5];
+    int n = wire::encode_varint(value, tmp);
+    out.insert(out.end(), tmp, tmp + n);
+}
+
+}  // namespace
+
+Status check_frame_length(std::int32_t length) {
+    if (length < 1 || length > MAX_FRAME_LENGTH) return fail("bad frame length {}", length);
+    return {};
+}
+
+Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression compression) {
+    if (!compression.enabled()) return split_id(frame);
+    wire::PacketReader r(frame);
+    auto declared = r.read_varint();
+    if (!declared) return fail("data length");
+    // Zero or negative: the data follows uncompressed.
+    if (*declared <= 0) return split_id(r.remaining());
+    std::size_t limit = std::min(static_cast<std::size_t>(*declared), MAX_INFLATED_LENGTH);
+    auto data = inflate_bounded(r.remaining(), limit, *declared);
+    if (!data) return std::unexpected(std::move(data.error()));
+    wire::PacketReader d(*data);
+    auto id = d.read_varint();
+    if (!id) return fail("packet id");
+    data->erase(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(d.position()));
+    return Packet{*id, std::move(*data)};
+}
+
+Bytes encode_frame(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
+    const int id_len = wire::varint_len(id);
+    const std::size_t n = static_cast<std::size_t>(id_len) + body.size();
+    Bytes out;
+    if (!compression.enabled()) {
+        out.reserve(5 + n);
+        append_varint(out, static_cast<std::int32_t>(n));
+        append_varint(out, id);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    }
+    const std::int32_t t = *compression.threshold;
+    // A negative threshold still uses the compressed frame layout, always uncompressed.
+    if (t < 0 || n < static_cast<std::size_t>(t)) {
+        out.reserve(6 + n);
+        append_varint(out, static_cast<std::int32_t>(n + 1));
+        out.push_back(0x00);
+        append_varint(out, id);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    }
+    Bytes data;
+    data.reserve(n);
+    append_varint(data, id);
+    data.insert(data.end(), body.begin(), body.end());
+    uLongf packed_len = compressBound(static_cast<uLong>(data.size()));
+    Bytes packed(packed_len);
+    // Level 6 with the zlib header and Adler-32 trailer; fails only on memory exhaustion.
+    if (compress2(packed.data(), &packed_len, data.data(), static_cast<uLong>(data.size()), 6) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    packed.resize(packed_len);
+    const auto data_len = static_cast<std::int32_t>(n);
+    out.reserve(10 + packed.size());
+    append_varint(out, static_cast<std::int32_t>(static_cast<std::size_t>(wire::varint_len(data_len)) + packed.size()));
+    append_varint(out, data_len);
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)), buffer_(READ_BUFFER_SIZE) {}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+void Connection::close() {
+    transport_.reset();
+    begin_ = end_ = 0;
+}
+
+bool Connection::encrypted() const { return reader_cipher_ != nullptr; }
+
+Status Connection::fill() {
+    if (!transport_) return fail("connection closed");
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (end_ == buffer_.size()) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    auto n = transport_->read_some(std::span(buffer_).subspan(end_));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return fail("failed to fill whole buffer");
+    // Decrypt as the bytes enter the buffer, so everything past `end_` is never plain.
+    if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, *n));
+    end_ += *n;
+    return {};
+}
+
+Result<std::uint8_t> Connection::read_byte() {
+    if (begin_ == end_) {
+        if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
+    }
+    return buffer_[begin_++];
+}
+
+Status Connection::read_exact(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        std::size_t take = std::min(out.size(), end_ - begin_);
+        if (take > 0) {
+            std::memcpy(out.data(), buffer_.data() + begin_, take);
+            begin_ += take;
+            out = out.subspan(take);
+            continue;
+        }
+        if (out.size() >= buffer_.size() / 2) {
+            // Large reads go straight to their destination instead of through the buffer.
+            if (!transport_) return fail("connection closed");
+            auto n = transport_->read_some(out);
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) return fail("failed to fill whole buffer");
+            if (reader_cipher_) reader_cipher_->apply(out.first(*n));
+            out = out.subspan(*n);
+            continue;
+        }
+        if (auto filled = fill(); !filled) return filled;
+    }
+    return {};
+}
+
+Status Connection::write_raw(std::span<const std::uint8_t> bytes) {
+    if (!transport_) return fail("connection closed");
+    if (!writer_cipher_) return transport_->write_all(bytes);
+    Bytes sealed(bytes.begin(), bytes.end());
+    writer_cipher_->apply(sealed);
+    return transport_->write_all(sealed);
+}
+
+Result<Packet> Connection::read_packet(Compression compression) {
+    auto length = read_stream_varint(*this);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (auto ok = check_frame_length(*length); !ok) return std::unexpected(std::move(ok.error()));
+    const auto l = static_cast<std::size_t>(*length);
+    if (end_ - begin_ >= l) {
+        // The whole frame is already buffered: parse it where it lies.
+        auto frame = std::span<const std::uint8_t>(buffer_).subspan(begin_, l);
+        begin_ += l;
+        return decode_frame(frame, compression);
+    }
+    scratch_.resize(l);
+    if (auto ok = read_exact(scratch_); !ok) return std::unexpected(std::move(ok.error()));
+    auto packet = decode_frame(scratch_, compression);
+    // Keep a working buffer, but do not hold on to one huge frame's worth of memory.
+    if (scratch_.capacity() > 4 * READ_BUFFER_SIZE) Bytes().swap(scratch_);
+    return packet;
+}
+
+Status Connection::write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
+    if (!transport_) return fail("connection closed");
+    Bytes frame = encode_frame(id, body, compression);
+    if (writer_cipher_) writer_cipher_->apply(frame);
+    return transport_->write_all(frame);
+}
+
+Status Connection::enable_encryption(std::span<const std::uint8_t> secret) {
+    if (reader_cipher_) return fail("encryption already enabled");
+    auto writer = Cfb8::create(secret, Cfb8::Direction::Encrypt);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    auto reader = Cfb8::create(secret, Cfb8::Direction::Decrypt);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    writer_cipher_ = std::make_unique<Cfb8>(std::move(*writer));
+    reader_cipher_ = std::make_unique<Cfb8>(std::move(*reader));
+    // Bytes already received but not yet read came after the switch: they are ciphertext too.
+    reader_cipher_->apply(std::span(buffer_).subspan(begin_, end_ - begin_));
+    return {};
+}
+
+Result<Packet> read_packet(Connection& connection, Compression compression) {
+    return connection.read_packet(compression);
+}
+
+Status write_packet(Connection& connection, std::int32_t id, std::span<const std::uint8_t> body,
+                    Compression compression) {
+    return connection.write_packet(id, body, compression);
+}
+
+Status enable_encryption(Connection& connection, std::span<const std::uint8_t> secret) {
+    return connection.enable_encryption(secret);
+}
+
+}  // namespace quill::net

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "wire/packet.hpp"
+
+namespace quill::net {
+
+using wire::Bytes;
+
+// The protocol phase packet ids are read against. The connection does not track it; the session
+// code knows which phase it is in.
+enum class ConnectionState { Handshaking, Status, Login, Configuration, Play };
+
+struct Packet {
+    std::int32_t id = 0;
+    Bytes body;
+    friend bool operator==(const Packet&, const Packet&) = default;
+};
+
+// Off, or on with a threshold. Held by the session code and passed with every read and write.
+struct Compression {
+    std::optional<std::int32_t> threshold;
+
+    static constexpr Compression off() { return {}; }
+    static constexpr Compression on(std::int32_t threshold) { return {threshold}; }
+    constexpr bool enabled() const { return threshold.has_value(); }
+};
+
+// Largest frame length accepted on reading; writing has no limit.
+inline constexpr std::int32_t MAX_FRAME_LENGTH = 8388608;
+// Largest inflated data of one compressed frame (also bounded by its declared data length).
+inline constexpr std::size_t MAX_INFLATED_LENGTH = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds IO_TIMEOUT{15};
+
+// The byte stream under a connection: a socket, or a scripted stream in tests and fuzzers.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Reads at least one byte into `out` (non-empty); 0 means the peer closed the stream.
+    virtual Result<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
+    // Writes every byte; fails with "failed to write whole buffer" when the peer accepts none.
+    virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class Cfb8;
+
+// One framed link to a peer. Serves both ends of a socket: `connect_server` for the client,
+// `Connection::from_socket` for an accepted socket (demo server, test peers).
+class Connection {
+public:
+    explicit Connection(std::unique_ptr<Transport> transport);
+    // Takes ownership of a connected socket (closing it on failure) and sets the 15 s time-outs.
+    static Result<Connection> from_socket(int fd);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Reads exactly one frame.
+    Result<Packet> read_packet(Compression compression);
+    // Writes exactly one frame.
+    Status write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
+    // Switches both directions to AES-128/CFB8 with key = IV = secret; "Invalid Length" unless
+    // the secret has 16 bytes. Works once: a second call fails and leaves the ciphers as they are.
+    Status enable_encryption(std::span<const std::uint8_t> secret);
+    bool encrypted() const;
+
+    // Byte level, through the read buffer and the cipher. End of stream before `out` is full
+    // fails with "failed to fill whole buffer".
+    Status read_exact(std::span<std::uint8_t> out);
+    Result<std::uint8_t> read_byte();
+    // Writes raw bytes (encrypted when encryption is on); no framing.
+    Status write_raw(std::span<const std::uint8_t> bytes);
+
+    // Closes the underlying stream now; dropping the connection does the same.
+    void close();
+
+private:
+    Status fill();
+
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Cfb8> reader_cipher_;
+    std::unique_ptr<Cfb8> writer_cipher_;
+    Bytes buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    Bytes scratch_;
+};
+
+// Resolves "host:port" and connects to the first address that accepts; fails with
+// "connect {host}:{port}" over the last connect error or "could not resolve to any addresses".
+Result<Connection> connect_server(std::string_view host, std::uint16_t port);
+
+Result<Packet> read_packet(Connection& connection, Compression compression);
+Status write_packet(Connection& connection, std::int32_t id, std::span<const std::uint8_t> body,
+                    Compression compression);
+Status enable_encryption(Connection& connection, std::span<const std::uint8_t> secret);
+
+// Reads one VarInt from a byte source, one byte at a time: "varint too long" when a fifth byte
+// still has its continuation bit; otherwise only the source's own error.
+template <class Source>
+    requires requires(Source& s) {
+        { s.read_byte() } -> std::same_as<Result<std::uint8_t>>;
+    }
+Result<std::int32_t> read_stream_varint(Source& source) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto b = source.read_byte();
+        if (!b) return std::unexpected(std::move(b.error()));
+        if (i < 4) {
+            value |= static_cast<std::uint32_t>(*b & 0x7F) << (7 * i);
+            if (*b < 0x80) return static_cast<std::int32_t>(value);
+        } else {
+            if (*b >= 0x80) break;
+            // Only the low four bits of the fifth byte fit in 32 bits; the rest are dropped.
+            value |= static_cast<std::uint32_t>(*b) << 28;
+            return static_cast<std::int32_t>(value);
+        }
+    }
+    return fail("varint too long");
+}
+
+// Pure frame codecs, shared by the connection and usable on captured bytes (tests, fuzzers).
+// `encode_frame` builds a whole frame, length prefix included, without encryption.
+Bytes encode_frame(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
+// `decode_frame` parses the L bytes after a frame's length prefix.
+Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression compression);
+// Checks a frame length read from the wire: "bad frame length {L}" outside 1..MAX_FRAME_LENGTH.
+Status check_frame_length(std::int32_t length);
+
+}  // namespace quill::net
