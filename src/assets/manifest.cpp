@@ -1,0 +1,179 @@
+#include "assets/manifest.hpp"
+
+#include <limits>
+
+#include "platform/crypto.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/settings.hpp"
+
+namespace quill::assets {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+namespace {
+
+Status read_text(const json::Object& object, std::string_view key, std::string& out) {
+    auto text = object.string(key);
+    if (!text) return fail(text.error());
+    out = std::move(*text);
+    return {};
+}
+
+Status read_size(const json::Object& object, std::string_view key, std::uint64_t& out) {
+    auto number = object.u64(key);
+    if (!number) return fail(number.error());
+    out = *number;
+    return {};
+}
+
+Result<Download> read_download(const json::Object& object) {
+    Download out;
+    if (auto s = read_text(object, "url", out.url); !s) return fail(s.error());
+    if (auto s = read_text(object, "sha1", out.sha1); !s) return fail(s.error());
+    if (auto s = read_size(object, "size", out.size); !s) return fail(s.error());
+    return out;
+}
+
+Result<AssetIndex> read_asset_index(const json::Object& object) {
+    AssetIndex out;
+    if (auto s = read_text(object, "id", out.id); !s) return fail(s.error());
+    if (auto s = read_text(object, "sha1", out.sha1); !s) return fail(s.error());
+    if (auto s = read_size(object, "size", out.size); !s) return fail(s.error());
+    if (auto s = read_text(object, "url", out.url); !s) return fail(s.error());
+    return out;
+}
+
+Result<JavaVersion> read_java_version(const json::Object& object) {
+    JavaVersion out;
+    if (auto s = read_text(object, "component", out.component); !s) return fail(s.error());
+    std::uint64_t major = 0;
+    if (auto s = read_size(object, "majorVersion", major); !s) return fail(s.error());
+    if (major > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("{}: integer {} out of range", object.key_path("majorVersion"), major);
+    }
+    out.major_version = static_cast<std::uint32_t>(major);
+    return out;
+}
+
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    return json::read(text, [](const json::Value& value) -> Result<Manifest> {
+        auto root = json::Object::of(value);
+        if (!root) return fail(root.error());
+        auto versions = root->array("versions");
+        if (!versions) return fail(versions.error());
+        Manifest out;
+        out.versions.reserve((*versions)->size());
+        for (std::size_t i = 0; i < (*versions)->size(); ++i) {
+            auto entry = json::Object::of((**versions)[i], root->element_path("versions", i));
+            if (!entry) return fail(entry.error());
+            ManifestVersion version;
+            if (auto s = read_text(*entry, "id", version.id); !s) return fail(s.error());
+            if (auto s = read_text(*entry, "type", version.type); !s) return fail(s.error());
+            if (auto s = read_text(*entry, "url", version.url); !s) return fail(s.error());
+            out.versions.push_back(std::move(version));
+        }
+        return out;
+    });
+}
+
+Result<VersionJson> parse_version_json(std::string_view text) {
+    return json::read(text, [](const json::Value& value) -> Result<VersionJson> {
+        auto root = json::Object::of(value);
+        if (!root) return fail(root.error());
+        VersionJson out;
+        if (auto s = read_text(*root, "id", out.id); !s) return fail(s.error());
+        auto downloads = root->optional_object("downloads");
+        if (!downloads) return fail(downloads.error());
+        if (*downloads) {
+            for (const auto& [name, item] : (*downloads)->value().items()) {
+                auto entry = json::Object::of(item, (*downloads)->key_path(name));
+                if (!entry) return fail(entry.error());
+                auto download = read_download(*entry);
+                if (!download) return fail(download.error());
+                out.downloads.emplace(name, std::move(*download));
+            }
+        }
+        auto asset_index = root->optional_object("assetIndex");
+        if (!asset_index) return fail(asset_index.error());
+        if (*asset_index) {
+            auto index = read_asset_index(**asset_index);
+            if (!index) return fail(index.error());
+            out.asset_index = std::move(*index);
+        }
+        auto java = root->optional_object("javaVersion");
+        if (!java) return fail(java.error());
+        if (*java) {
+            auto java_version = read_java_version(**java);
+            if (!java_version) return fail(java_version.error());
+            out.java_version = std::move(*java_version);
+        }
+        return out;
+    });
+}
+
+Result<Manifest> fetch_version_manifest() {
+    std::string url = platform::service_base("MANIFEST_BASE", MANIFEST_BASE_DEFAULT) +
+                      "/mc/game/version_manifest_v2.json";
+    auto body = http::get(url);
+    if (!body) {
+        if (http::is_body_failure(body.error())) return wrap(body.error(), "invalid manifest json");
+        return wrap(body.error(), "failed to fetch version manifest");
+    }
+    auto manifest = parse_manifest(*body);
+    if (!manifest) return wrap(manifest.error(), "invalid manifest json");
+    return manifest;
+}
+
+Result<VersionJson> fetch_version_json(std::string_view url) {
+    auto body = http::get(url);
+    if (!body) {
+        if (http::is_body_failure(body.error())) return wrap(body.error(), "invalid version json");
+        return wrap(body.error(), "GET {}", http::redact_url(url));
+    }
+    auto version = parse_version_json(*body);
+    if (!version) return wrap(version.error(), "invalid version json");
+    return version;
+}
+
+Result<std::string> download_bytes(std::string_view url) {
+    auto body = http::get(url);
+    if (!body) {
+        // The client already reports a broken body as "read body" over the transfer error.
+        if (http::is_body_failure(body.error())) return fail(body.error());
+        return wrap(body.error(), "GET {}", http::redact_url(url));
+    }
+    return body;
+}
+
+Status verify_sha1(std::span<const std::uint8_t> bytes, std::string_view expected) {
+    std::string got = platform::to_hex(platform::sha1(bytes));
+    bool same = got.size() == expected.size();
+    for (std::size_t i = 0; same && i < got.size(); ++i) {
+        char e = expected[i];
+        if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
+        same = got[i] == e;
+    }
+    if (!same) return fail("sha1 mismatch: got {}, expected {}", got, expected);
+    return {};
+}
+
+std::vector<std::string> release_ids(const Manifest& manifest) {
+    std::vector<std::string> out;
+    for (const auto& version : manifest.versions) {
+        if (version.type == "release") out.push_back(version.id);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> release_versions() {
+    auto manifest = fetch_version_manifest();
+    if (!manifest) return fail(manifest.error());
+    return release_ids(*manifest);
+}
+
+}  // namespace quill::assets

@@ -1,0 +1,248 @@
+#include "auth/yggdrasil.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+
+namespace quill::auth {
+
+namespace json = platform::json;
+
+std::string yggdrasil_url(std::string_view authserver, std::string_view path) {
+    while (!authserver.empty() && authserver.back() == '/') authserver.remove_suffix(1);
+    return fmt::format("{}/{}", authserver, path);
+}
+
+std::string yggdrasil_authenticate_body(std::string_view username, std::string_view password,
+                                        std::string_view client_token) {
+    json::Ordered agent = json::Ordered::object();
+    agent["name"] = "Minecraft";
+    agent["version"] = 1;
+    // Members in key order, as the servers' reference client writes them.
+    json::Ordered body = json::Ordered::object();
+    body["agent"] = std::move(agent);
+    body["clientToken"] = client_token;
+    body["password"] = password;
+    body["requestUser"] = true;
+    body["username"] = username;
+    return json::compact(body);
+}
+
+std::string join_body(std::string_view access_token, std::string_view selected_profile,
+                      std::string_view server_id) {
+    json::Ordered body = json::Ordered::object();
+    body["accessToken"] = access_token;
+    body["selectedProfile"] = selected_profile;
+    body["serverId"] = server_id;
+    return json::compact(body);
+}
+
+Result<YggdrasilAuth> parse_yggdrasil_auth(std::string_view body) {
+    return json::read(body, [](const json::Value& value) -> Result<YggdrasilAuth> {
+        auto root = json::Object::of(value);
+        if (!root) return fail(root.error());
+        YggdrasilAuth out;
+        auto access = root->string("accessToken");
+        if (!access) return fail(access.error());
+        auto client = root->string("clientToken");
+        if (!client) return fail(client.error());
+        out.access_token = std::move(*access);
+        out.client_token = std::move(*client);
+        auto profile = root->optional_object("selectedProfile");
+        if (!profile) return fail(profile.error());
+        if (*profile) {
+            auto id = (*profile)->string("id");
+            if (!id) return fail(id.error());
+            auto name = (*profile)->string("name");
+            if (!name) return fail(name.error());
+            out.selected_profile = YggdrasilProfile{std::move(*id), std::move(*name)};
+        }
+        return out;
+    });
+}
+
+Result<YggdrasilAuth> yggdrasil_authenticate(std::string_view authserver, std::string_view username,
+                                             std::string_view password, std::string_view client_token) {
+    auto body = platform::http::post_json(yggdrasil_url(authserver, "authenticate"),
+                                          yggdrasil_authenticate_body(username, password, client_token));
+    if (!body) return wrap(body.error(), "yggdrasil authenticate");
+    return parse_yggdrasil_auth(*body);
+}
+
+Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username,
+                                std::string_view password, std::string_view client_token) {
+    auto auth = yggdrasil_authenticate(authserver, username, password, client_token);
+    if (!auth) return fail(auth.error());
+    if (!auth->selected_profile) return fail("no selected profile in yggdrasil response");
+    const auto& profile = *auth->selected_profile;
+    auto uuid = platform::Uuid::parse(profile.id);
+    return Account{profile.name, uuid ? *uuid : offline_uuid(profile.name), auth->access_token,
+                   ThirdParty{std::string(authserver), auth->client_token}};
+}
+
+Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
+                      std::string_view selected_profile, std::string_view server_id) {
+    auto sent = platform::http::post_json(yggdrasil_url(authserver, "sessionserver/session/minecraft/join"),
+                                          join_body(access_token, selected_profile, server_id));
+    if (!sent) return wrap(sent.error(), "yggdrasil join");
+    return {};
+}
+
+std::string new_client_token() { return platform::Uuid::random_v4().to_simple(); }
+
+Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view username,
+                                  const std::optional<std::string>& password) {
+    std::string secret;
+    if (password) {
+        secret = *password;
+    } else {
+        auto typed = prompt_password();
+        if (!typed) return fail(typed.error());
+        secret = std::move(*typed);
+    }
+    return yggdrasil_login(authserver, username, secret, new_client_token());
+}
+
+Status join_account(const Account& account, std::string_view server_hash) {
+    const auto* third_party = std::get_if<ThirdParty>(&account.kind);
+    if (third_party == nullptr) return fail("yggdrasil join needs an account signed in at an authentication server");
+    return yggdrasil_join(third_party->authserver, account.access_token, account.uuid.to_simple(), server_hash);
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence that fills `bytes` exactly; 0xFFFFFFFF when it is not one.
+char32_t decode_exact(std::string_view bytes) {
+    constexpr char32_t BAD = 0xFFFFFFFF;
+    if (bytes.empty()) return BAD;
+    auto b0 = static_cast<unsigned char>(bytes[0]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len != bytes.size()) return BAD;
+    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if ((b & 0xC0) != 0x80) return BAD;
+        c = (c << 6) | (b & 0x3F);
+    }
+    constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < MIN_FOR_LENGTH[len] || c > 0x10FFFF) return BAD;  // overlong or out of range
+    return c;
+}
+
+// Length of the UTF-8 sequence starting at the front of `text`, or 0.
+std::size_t leading_sequence(std::string_view text) {
+    for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+        if (decode_exact(text.substr(0, len)) != 0xFFFFFFFF) return len;
+    }
+    return 0;
+}
+
+// Length of the UTF-8 sequence ending at the back of `text`, or 0.
+std::size_t trailing_sequence(std::string_view text) {
+    for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+        if (decode_exact(text.substr(text.size() - len)) != 0xFFFFFFFF) return len;
+    }
+    return 0;
+}
+
+// Echo is switched off while a password is typed at a terminal; these let a signal handler put
+// the terminal back before the signal ends the process.
+termios saved_terminal;
+volatile std::sig_atomic_t echo_off = 0;
+constexpr int RESTORE_ON[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+struct sigaction previous_actions[std::size(RESTORE_ON)];
+
+extern "C" void restore_terminal_and_reraise(int signal_number) {
+    if (echo_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+class EchoOff {
+public:
+    EchoOff() {
+        if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = restore_terminal_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(RESTORE_ON); ++i) {
+            ::sigaction(RESTORE_ON[i], &action, &previous_actions[i]);
+        }
+        termios quiet = saved_terminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
+        echo_off = 1;
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+            echo_off = 0;
+            restore_handlers();
+            return;
+        }
+        active_ = true;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        echo_off = 0;
+        restore_handlers();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static void restore_handlers() {
+        for (std::size_t i = 0; i < std::size(RESTORE_ON); ++i) {
+            ::sigaction(RESTORE_ON[i], &previous_actions[i], nullptr);
+        }
+    }
+    bool active_ = false;
+};
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t len = leading_sequence(text);
+        if (len == 0 || !is_unicode_space(decode_exact(text.substr(0, len)))) break;
+        text.remove_prefix(len);
+    }
+    while (!text.empty()) {
+        std::size_t len = trailing_sequence(text);
+        if (len == 0 || !is_unicode_space(decode_exact(text.substr(text.size() - len)))) break;
+        text.remove_suffix(len);
+    }
+    return std::string(text);
+}
+
+Result<std::string> prompt_password() {
+    std::fputs("password: ", stderr);
+    std::fflush(stderr);
+    EchoOff echo_off_while_typing;
+    std::string line;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        if (n == 0 || c == '\n') break;
+        line += c;
+    }
+    return trim_unicode_space(line);
+}
+
+}  // namespace quill::auth

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/account.hpp"
+#include "platform/error.hpp"
+
+namespace quill::auth {
+
+struct YggdrasilProfile {
+    std::string id;
+    std::string name;
+};
+
+struct YggdrasilAuth {
+    std::string access_token;
+    std::string client_token;
+    std::optional<YggdrasilProfile> selected_profile;
+};
+
+// The authenticate request body: members sorted by key, compact.
+std::string yggdrasil_authenticate_body(std::string_view username, std::string_view password,
+                                        std::string_view client_token);
+// The join request body: accessToken, selectedProfile, serverId, compact.
+std::string join_body(std::string_view access_token, std::string_view selected_profile,
+                      std::string_view server_id);
+// The base with every trailing '/' removed, then '/' and the path.
+std::string yggdrasil_url(std::string_view authserver, std::string_view path);
+
+Result<YggdrasilAuth> parse_yggdrasil_auth(std::string_view body);
+
+Result<YggdrasilAuth> yggdrasil_authenticate(std::string_view authserver, std::string_view username,
+                                             std::string_view password, std::string_view client_token);
+Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username,
+                                std::string_view password, std::string_view client_token);
+Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
+                      std::string_view selected_profile, std::string_view server_id);
+
+// A fresh client token: a random version-4 UUID as 32 lower-case hex digits.
+std::string new_client_token();
+
+// The sign-in of `auth-yggdrasil` and `login-play --authserver`: the password is `password`
+// or, when absent, `prompt_password()`; the client token is new on every call.
+Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view username,
+                                  const std::optional<std::string>& password);
+
+// The session join of a signed-in third-party account for a login whose server hash is
+// `server_hash` (empty when the server sent no encryption request): the account's authserver,
+// access token and UUID as 32 hex digits. Fails with "yggdrasil join" over the cause.
+Status join_account(const Account& account, std::string_view server_hash);
+
+// Writes "password: " to standard error and reads one line from standard input with white space
+// trimmed. On a terminal the typed text is not echoed.
+Result<std::string> prompt_password();
+
+// Removes leading and trailing Unicode white space from UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace quill::auth

@@ -1,0 +1,176 @@
+#include "platform/http.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quill::platform::http {
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 15;
+constexpr long LOW_SPEED_TIME_SECONDS = 60;
+constexpr long MAX_REDIRECTS = 10;
+constexpr const char* USER_AGENT = "quill/0.1.0";
+constexpr std::string_view BODY_FAILURE = "read body";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    CURL* handle = nullptr;
+    std::string body;
+    // Set once the final (non-1xx, non-3xx) response's headers are complete.
+    bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        // Interim and redirect responses are followed by another response.
+        t->headers_done = !(status >= 100 && status < 200) && !(status >= 300 && status < 400);
+    }
+    return size * count;
+}
+
+enum class Method { Get, PostJson, PostForm };
+
+Result<std::string> perform(std::string_view url, Method method, std::string_view body) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return fail("failed to initialise the HTTP client");
+    CURL* h = handle.get();
+
+    Transfer transfer{h, {}, false};
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::string url_text(url);
+    std::string body_text(body);
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A status of 400 or more ends the transfer before the body is read.
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    if (method != Method::Get) {
+        const char* content_type = method == Method::PostJson
+                                       ? "Content-Type: application/json"
+                                       : "Content-Type: application/x-www-form-urlencoded";
+        headers.reset(curl_slist_append(nullptr, content_type));
+        // No "Expect: 100-continue" round trip for larger bodies.
+        headers.reset(curl_slist_append(headers.release(), "Expect:"));
+        if (!headers) return fail("failed to initialise the HTTP client");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) return std::move(transfer.body);
+
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return fail("HTTP status {} from {}", status, redact_url(url));
+    }
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+    if (transfer.headers_done) return std::unexpected(Error(std::string(BODY_FAILURE), Error(detail)));
+    return fail(detail);
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> get(std::string_view url) { return perform(url, Method::Get, {}); }
+
+Result<std::string> post_json(std::string_view url, std::string_view json_body) {
+    return perform(url, Method::PostJson, json_body);
+}
+
+Result<std::string> post_form(std::string_view url, const FormFields& fields) {
+    return perform(url, Method::PostForm, form_encode(fields));
+}
+
+std::string form_encode(const FormFields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        append_form_encoded(out, name);
+        out += '=';
+        append_form_encoded(out, value);
+    }
+    return out;
+}
+
+bool is_body_failure(const Error& error) { return error.message() == BODY_FAILURE && error.cause() != nullptr; }
+
+std::string redact_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authority_start));
+    out += url.substr(authority_start + at + 1);
+    return out;
+}
+
+}  // namespace quill::platform::http

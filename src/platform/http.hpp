@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quill::platform::http {
+
+// Synchronous HTTP(S) exchanges on libcurl. TLS verification stays on, redirects are followed
+// (at most 10), connecting may take 15 s and a transfer aborts after 60 s without any byte, but
+// there is no total time-out, so large downloads may take as long as they need.
+//
+// A status of 400 or more fails with "HTTP status {} from {}" and the body is not read.
+// A failure after the response headers arrived is "read body" over the transfer error, so that
+// callers can tell a broken body from a failed request (see `is_body_failure`).
+// URLs shown in messages never carry user names or passwords.
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// GET; the whole body.
+Result<std::string> get(std::string_view url);
+// POST with a JSON body (Content-Type: application/json); the whole response body.
+Result<std::string> post_json(std::string_view url, std::string_view json_body);
+// POST with an HTML form body (application/x-www-form-urlencoded); the whole response body.
+Result<std::string> post_form(std::string_view url, const FormFields& fields);
+
+// RFC 1866 form encoding: unreserved characters (A-Z a-z 0-9 - . _ ~) kept, space as '+',
+// every other byte as %XX; fields joined with '&' in the given order.
+std::string form_encode(const FormFields& fields);
+
+// True when the error is the "read body" failure of an exchange whose response had begun.
+bool is_body_failure(const Error& error);
+
+// The URL without any user name or password, for messages.
+std::string redact_url(std::string_view url);
+
+}  // namespace quill::platform::http
