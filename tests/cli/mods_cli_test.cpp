@@ -41,6 +41,13 @@ TEST(ModsCli, DirectoryWithManifestIsOneModEvenWithModSubdirectories) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(ModsCli, ShippedExampleModRuns) {
+    auto r = run_mods(std::filesystem::path(QUILL_SOURCE_DIR) / "examples" / "mods");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("[mod:ruby] hello from quill 0.1.0\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("loaded 1 mod(s)\n- ruby v0.1.0\n")) << r.out;
+}
+
 TEST(ModsCli, DirectoryOfModsSkipsFilesAndDirectoriesWithoutManifest) {
     TempDir dir;
     dir.write("alpha/mcmod.toml", manifest("alpha", "1"));
