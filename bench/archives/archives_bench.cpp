@@ -1,0 +1,223 @@
+// Times `index` and `registry` on a synthetic jar shaped like a 1.21.1 client jar, against the
+// floor of `unzip -p` extracting just the entries each command must read.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "assets/block_registry.hpp"
+#include "assets/jar_index.hpp"
+#include "support/zip_writer.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quill::test::ZipEntrySpec;
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+std::string blockstate(std::mt19937& rng, int i) {
+    if (i % 10 == 0) {  // fences, walls and the like use multipart
+        std::string cases;
+        for (int k = 0; k < 5; ++k) {
+            cases += fmt::format(R"({}{{"when":{{"side{}":"true"}},"apply":{{"model":"minecraft:block/b{}_side","uvlock":true}}}})",
+                                 k ? "," : "", k, i);
+        }
+        return fmt::format(R"({{"multipart":[{{"apply":{{"model":"minecraft:block/b{}_post"}}}},{}]}})", i, cases);
+    }
+    std::string variants;
+    int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) {
+        variants += fmt::format(R"({}"facing={},half={}":{{"model":"minecraft:block/b{}_{}","y":{}}})", k ? "," : "",
+                                k % 4, k / 4, i, k % 3, (k % 4) * 90);
+    }
+    return fmt::format(R"({{"variants":{{{}}}}})", variants);
+}
+
+// About 13,700 entries: the counts of a 1.21.1 client jar, stored and deflated.
+std::vector<ZipEntrySpec> synthetic_jar() {
+    std::mt19937 rng(1211);
+    std::vector<ZipEntrySpec> e;
+    e.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"});
+    for (int i = 0; i < 5000; ++i) {
+        std::string code = "\xCA\xFE\xBA\xBE" + random_bytes(rng, 400) + std::string(1200 + rng() % 2000, 'a');
+        e.push_back({fmt::format("net/minecraft/c{}/C{}.class", i % 97, i), code, true});
+    }
+    for (int i = 0; i < 1100; ++i) e.push_back({fmt::format("assets/minecraft/blockstates/block_{}.json", i), blockstate(rng, i)});
+    for (int i = 0; i < 2000; ++i) {
+        e.push_back({fmt::format("assets/minecraft/models/block/model_{}.json", i),
+                     fmt::format(R"({{"parent":"minecraft:block/cube_all","textures":{{"all":"minecraft:block/t{}"}}}})", i)});
+    }
+    for (int i = 0; i < 1900; ++i) {
+        e.push_back({fmt::format("assets/minecraft/models/item/item_{}.json", i),
+                     fmt::format(R"({{"parent":"minecraft:item/generated","textures":{{"layer0":"minecraft:item/i{}"}}}})", i)});
+    }
+    for (int i = 0; i < 800; ++i) {
+        e.push_back({fmt::format("assets/minecraft/textures/block/t{}.png", i), "\x89PNG\r\n\x1a\n" + random_bytes(rng, 300 + rng() % 600),
+                     false});
+    }
+    std::string lang = "{\n";
+    for (int i = 0; i < 6000; ++i) {
+        lang += fmt::format(R"(  "block.minecraft.thing_{}": "Thing number {} of the block list"{})", i, i, i + 1 < 6000 ? ",\n" : "\n");
+    }
+    e.push_back({"assets/minecraft/lang/en_us.json", lang + "}"});
+    for (int i = 0; i < 300; ++i) {
+        std::string values;
+        for (int k = 0; k < 12; ++k) values += fmt::format(R"({}"minecraft:block_{}")", k ? "," : "", (i * 7 + k) % 1100);
+        e.push_back({fmt::format("data/minecraft/tags/block/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::string values;
+        for (int k = 0; k < 10; ++k) values += fmt::format(R"({}"minecraft:item_{}")", k ? "," : "", (i * 5 + k) % 1900);
+        e.push_back({fmt::format("data/minecraft/tags/item/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
+    }
+    for (int i = 0; i < 1300; ++i) {
+        e.push_back({fmt::format("data/minecraft/recipe/r{}.json", i),
+                     fmt::format(R"({{"type":"minecraft:crafting_shaped","result":{{"id":"minecraft:item_{}"}}}})", i)});
+    }
+    for (int i = 0; i < 1100; ++i) {
+        e.push_back({fmt::format("data/minecraft/loot_table/blocks/block_{}.json", i),
+                     fmt::format(R"({{"type":"minecraft:block","pools":[{{"rolls":1,"entries":[{{"name":"minecraft:block_{}"}}]}}]}})", i)});
+    }
+    return e;
+}
+
+const fs::path& jar_path() {
+    static const fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / fmt::format("quill-archives-bench-{}.jar", ::getpid());
+        quill::test::write_zip(p, synthetic_jar());
+        std::atexit([] { fs::remove(jar_path()); });
+        return p;
+    }();
+    return path;
+}
+
+struct Child {
+    double seconds = 0;
+    double max_rss_mib = 0;
+};
+
+// Runs a program with stdout to /dev/null; wall time and the child's peak resident memory.
+Child run_child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return {};
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    auto stop = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    return {std::chrono::duration<double>(stop - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+const std::vector<std::string> INDEX_READS = {"assets/minecraft/lang/*.json", "data/minecraft/tags/block/*.json",
+                                              "data/minecraft/tags/item/*.json"};
+const std::vector<std::string> REGISTRY_READS = {"assets/minecraft/blockstates/*.json"};
+
+std::map<std::string, double> best_seconds;
+
+void record(const std::string& name, double seconds) {
+    auto [it, added] = best_seconds.emplace(name, seconds);
+    if (!added && seconds < it->second) it->second = seconds;
+}
+
+void run_process(benchmark::State& state, const std::string& name, std::vector<std::string> args) {
+    Child peak;
+    for (auto _ : state) {
+        Child c = run_child(args);
+        state.SetIterationTime(c.seconds);
+        record(name, c.seconds);
+        peak.max_rss_mib = std::max(peak.max_rss_mib, c.max_rss_mib);
+    }
+    state.counters["max_rss_MiB"] = peak.max_rss_mib;
+}
+
+void BM_UnzipFloorIndex(benchmark::State& state) {
+    std::vector<std::string> args = {"unzip", "-p", jar_path().string()};
+    args.insert(args.end(), INDEX_READS.begin(), INDEX_READS.end());
+    run_process(state, "unzip-index", args);
+}
+
+void BM_UnzipFloorRegistry(benchmark::State& state) {
+    std::vector<std::string> args = {"unzip", "-p", jar_path().string()};
+    args.insert(args.end(), REGISTRY_READS.begin(), REGISTRY_READS.end());
+    run_process(state, "unzip-registry", args);
+}
+
+void BM_QuillIndexProcess(benchmark::State& state) {
+    run_process(state, "quill-index", {QUILL_BINARY, "index", jar_path().string()});
+}
+
+void BM_QuillRegistryProcess(benchmark::State& state) {
+    run_process(state, "quill-registry", {QUILL_BINARY, "registry", jar_path().string()});
+}
+
+// The same work in process, without program start-up.
+void BM_BuildJarIndex(benchmark::State& state) {
+    for (auto _ : state) {
+        auto index = quill::assets::build_jar_index(jar_path().string());
+        if (!index) state.SkipWithError(index.error().message().c_str());
+        benchmark::DoNotOptimize(index);
+    }
+    state.SetItemsProcessed(state.iterations() * 13700);
+}
+
+void BM_BuildBlockRegistry(benchmark::State& state) {
+    for (auto _ : state) {
+        auto registry = quill::assets::build_block_registry(jar_path().string());
+        if (!registry) state.SkipWithError(registry.error().message().c_str());
+        benchmark::DoNotOptimize(registry);
+    }
+}
+
+BENCHMARK(BM_UnzipFloorIndex)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_QuillIndexProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_UnzipFloorRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_QuillRegistryProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BuildJarIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildBlockRegistry)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Best runs, so that a busy machine distorts the comparison as little as possible.
+    for (const char* command : {"index", "registry"}) {
+        auto quill = best_seconds.find(fmt::format("quill-{}", command));
+        auto floor = best_seconds.find(fmt::format("unzip-{}", command));
+        if (quill == best_seconds.end() || floor == best_seconds.end()) continue;
+        fmt::print("{}: quill {:.1f} ms, unzip -p floor {:.1f} ms, ratio {:.2f} (target <= 1.5)\n", command,
+                   quill->second * 1e3, floor->second * 1e3, quill->second / floor->second);
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace quill::assets {
+
+struct BlockEntry {
+    std::string id;
+    std::uint64_t variants = 0;  // `variants` members plus `multipart` cases
+    bool multipart = false;
+    std::vector<std::string> models;  // distinct `model` texts, ascending byte order
+};
+
+struct BlockRegistry {
+    std::string version = "1.21.1";
+    std::uint64_t block_count = 0;
+    std::uint64_t variant_count = 0;
+    std::uint64_t multipart_count = 0;
+    std::uint64_t model_count = 0;
+    std::vector<BlockEntry> blocks;  // archive order
+};
+
+// One block per blockstate file of the jar at `jar`; nothing else is inflated.
+Result<BlockRegistry> build_block_registry(const std::string& jar);
+
+// The block a blockstate document describes; a document that did not parse is null.
+BlockEntry describe_block(std::string id, const platform::json::Value& doc);
+
+platform::json::Ordered to_json(const BlockRegistry& registry);
+
+}  // namespace quill::assets

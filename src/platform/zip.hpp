@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quill::platform::zip {
+
+// Entries declaring more than this are never read into memory.
+inline constexpr std::uint64_t MAX_READ_SIZE = std::uint64_t{1} << 30;
+
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Entry names as text: UTF-8 when valid, otherwise code page 437 (the ZIP default).
+std::string decode_name(std::string_view raw);
+
+// A directory entry's raw name ends with "/" or "\".
+bool is_directory_name(std::string_view raw);
+
+struct Entry {
+    std::string raw_name;
+    std::string name;  // decode_name(raw_name)
+    std::uint64_t uncompressed_size = 0;
+
+    bool is_directory() const { return is_directory_name(raw_name); }
+};
+
+enum class OpenStage { file, archive };
+
+// Opening fails either at the file (the operating system's message) or at its ZIP structure.
+struct OpenError {
+    OpenStage stage;
+    Error error;
+};
+
+class Archive {
+public:
+    static std::expected<Archive, OpenError> open(const std::filesystem::path& path);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    // Number of entries the archive's directory declares.
+    std::size_t size() const;
+
+    // Fails when the entry's directory header (or one before it) cannot be read.
+    Result<const Entry*> entry(std::size_t index) const;
+
+    // The whole entry, with its CRC-32 and size checked against the directory.
+    Result<std::string> read(std::size_t index);
+    // As `read`, and the content must be valid UTF-8.
+    Result<std::string> read_text(std::size_t index);
+
+    struct State;
+
+private:
+    explicit Archive(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quill::platform::zip

@@ -1,0 +1,180 @@
+#include "platform/zip.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace quill::platform::zip {
+namespace {
+
+using test::TempDir;
+using test::write_zip;
+
+// Rewrites bytes of the last central directory header ("PK\1\2") or the first local header
+// ("PK\3\4") of an archive.
+void patch_header(const std::filesystem::path& path, std::string_view signature, std::size_t offset,
+                  std::string_view bytes) {
+    std::string data;
+    {
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = signature[2] == 1 ? data.rfind(signature) : data.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    data.replace(at + offset, bytes.size(), bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+constexpr std::string_view CENTRAL("PK\x01\x02", 4);
+constexpr std::string_view LOCAL("PK\x03\x04", 4);
+
+TEST(ZipNames, DecodeUtf8OrCodePage437) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"ascii", "assets/a.json", "assets/a.json"},
+        {"valid utf-8 kept", "lang/\xE4\xB8\xAD.json", "lang/\xE4\xB8\xAD.json"},
+        {"cp437 letters", "caf\x82 \x81\x9A", "caf\xC3\xA9 \xC3\xBC\xC3\x9C"},
+        {"cp437 first and last", "\x80\xFF", "\xC3\x87\xC2\xA0"},
+        {"cp437 box drawing and greek", "\xC9\xE1\xE0", "\xE2\x95\x94\xC3\x9F\xCE\xB1"},
+        {"overlong utf-8 is not utf-8", "\xC0\xAF", "\xE2\x94\x94\xC2\xBB"},
+        {"surrogate is not utf-8", "\xED\xA0\x80", "\xCF\x86\xC3\xA1\xC3\x87"},
+        {"truncated sequence", "a\xE4\xB8", "a\xCE\xA3\xE2\x95\x95"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_name(c.raw), c.want);
+    }
+    EXPECT_TRUE(is_directory_name("assets/"));
+    EXPECT_TRUE(is_directory_name("assets\\"));
+    EXPECT_FALSE(is_directory_name("assets/a"));
+}
+
+TEST(ZipArchive, ListsEntriesAndReadsStoredAndDeflated) {
+    TempDir dir;
+    auto jar = dir / "a.jar";
+    std::string big(100000, 'x');
+    write_zip(jar, {{"assets/", ""},
+                    {"assets/big.txt", big, true},
+                    {"stored.bin", std::string("\x00\x01\xFF", 3), false},
+                    {"caf\x82.txt", "hi"}});
+    auto archive = Archive::open(jar);
+    ASSERT_TRUE(archive) << archive.error().error.message();
+    ASSERT_EQ(archive->size(), 4u);
+
+    auto e0 = archive->entry(0);
+    ASSERT_TRUE(e0);
+    EXPECT_TRUE((*e0)->is_directory());
+    auto e3 = archive->entry(3);
+    ASSERT_TRUE(e3);
+    EXPECT_EQ((*e3)->raw_name, "caf\x82.txt");
+    EXPECT_EQ((*e3)->name, "caf\xC3\xA9.txt");
+    EXPECT_EQ((*archive->entry(1))->uncompressed_size, big.size());
+
+    EXPECT_EQ(archive->read(1).value(), big);
+    EXPECT_EQ(archive->read(2).value(), std::string("\x00\x01\xFF", 3));
+    EXPECT_EQ(archive->read(0).value(), "");
+    // Reads in any order: the reader goes back to each entry by its position.
+    EXPECT_EQ(archive->read(3).value(), "hi");
+    EXPECT_EQ(archive->read(1).value(), big);
+
+    auto not_text = archive->read_text(2);
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().message(), "entry stored.bin is not valid UTF-8");
+    EXPECT_FALSE(archive->entry(4));
+}
+
+TEST(ZipArchive, OpenFailuresSayWhichStage) {
+    TempDir dir;
+    auto missing = Archive::open(dir / "missing.jar");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().stage, OpenStage::file);
+    EXPECT_EQ(missing.error().error.message(), "No such file or directory");
+
+    auto directory = Archive::open(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().stage, OpenStage::file);
+    EXPECT_EQ(directory.error().error.message(), "Is a directory");
+
+    for (std::string content : {std::string(), std::string("not a zip at all"), std::string(100, 'P')}) {
+        auto path = dir.write("bad.jar", content);
+        auto bad = Archive::open(path);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().stage, OpenStage::archive);
+        EXPECT_EQ(bad.error().error.message(), "not a zip archive");
+    }
+
+    // An archive with no entries is fine.
+    auto empty = dir / "empty.jar";
+    write_zip(empty, {});
+    auto opened = Archive::open(empty);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->size(), 0u);
+}
+
+TEST(ZipArchive, DamagedDataFailsTheRead) {
+    TempDir dir;
+    auto jar = dir / "a.jar";
+    write_zip(jar, {{"ok.txt", "fine"}, {"data.txt", "hello stored world", false}});
+    test::patch_bytes(jar, "hello stored world", "hello STORED world");
+    auto archive = Archive::open(jar);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->read(0).value(), "fine");
+    auto read = archive->read(1);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "CRC-32 mismatch in data.txt");
+}
+
+TEST(ZipArchive, BrokenEntryHeaderFailsThatEntryOnly) {
+    TempDir dir;
+    auto jar = dir / "a.jar";
+    write_zip(jar, {{"first.txt", "1"}, {"second.txt", "2"}});
+    patch_header(jar, CENTRAL, 0, "PK\x01\x09");
+    auto archive = Archive::open(jar);
+    ASSERT_TRUE(archive) << archive.error().error.message();
+    EXPECT_EQ(archive->size(), 2u);
+    EXPECT_TRUE(archive->entry(0));
+    auto second = archive->entry(1);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "bad zip entry header at index 1");
+    EXPECT_FALSE(archive->read(1));
+}
+
+TEST(ZipArchive, DeclaredSizesAreChecked) {
+    TempDir dir;
+    auto huge = dir / "huge.jar";
+    write_zip(huge, {{"huge.bin", "tiny", false}});
+    patch_header(huge, CENTRAL, 24, std::string_view("\x00\x00\x00\x7F", 4));  // 2 GiB declared
+    auto archive = Archive::open(huge);
+    ASSERT_TRUE(archive);
+    auto read = archive->read(0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "entry too large huge.bin");
+
+    auto longer = dir / "longer.jar";
+    write_zip(longer, {{"short.bin", "four", true}});
+    // Local and central headers agree on 5 bytes, but the data inflates to 4.
+    patch_header(longer, CENTRAL, 24, std::string_view("\x05\x00\x00\x00", 4));
+    patch_header(longer, LOCAL, 22, std::string_view("\x05\x00\x00\x00", 4));
+    auto other = Archive::open(longer);
+    ASSERT_TRUE(other);
+    auto short_read = other->read(0);
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().message(), "size mismatch in short.bin: expected 5 bytes, found 4");
+
+    // Headers that disagree are the library's coherence check.
+    patch_header(longer, LOCAL, 22, std::string_view("\x06\x00\x00\x00", 4));
+    auto incoherent = Archive::open(longer);
+    ASSERT_TRUE(incoherent);
+    EXPECT_EQ(incoherent->read(0).error().message(), "cannot open entry short.bin");
+}
+
+}  // namespace
+}  // namespace quill::platform::zip
