@@ -1,0 +1,172 @@
+#include "server/server_list.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "platform/fs.hpp"
+#include "platform/zip.hpp"
+
+namespace quill::server {
+
+namespace json = platform::json;
+
+namespace {
+
+Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
+    auto object = json::Object::of(value, std::move(path));
+    if (!object) return fail(object.error());
+    ServerEntry entry;
+    auto name = object->string("name");
+    if (!name) return fail(name.error());
+    entry.name = std::move(*name);
+    auto address = object->string("address");
+    if (!address) return fail(address.error());
+    entry.address = std::move(*address);
+    auto port = object->optional_i64("port");
+    if (!port) return fail(port.error());
+    if (*port) {
+        if (**port < 0 || **port > 65535) return fail("{}: port {} out of range", object->key_path("port"), **port);
+        entry.port = static_cast<std::uint16_t>(**port);
+    }
+    auto version = object->optional_string("version");
+    if (!version) return fail(version.error());
+    entry.version = std::move(*version);
+    auto notes = object->optional_string("notes");
+    if (!notes) return fail(notes.error());
+    entry.notes = std::move(*notes);
+    return entry;
+}
+
+json::Ordered optional_text(const std::optional<std::string>& text) {
+    return text ? json::Ordered(*text) : json::Ordered(nullptr);
+}
+
+void append_description(const json::Value& value, std::string& out) {
+    if (value.is_string()) {
+        out += value.get_ref<const std::string&>();
+    } else if (value.is_array()) {
+        for (const auto& element : value) append_description(element, out);
+    } else if (value.is_object()) {
+        if (auto text = value.find("text"); text != value.end() && text->is_string()) {
+            out += text->get_ref<const std::string&>();
+        }
+        if (auto extra = value.find("extra"); extra != value.end() && extra->is_array()) {
+            for (const auto& element : *extra) append_description(element, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return ".quill";
+    return std::filesystem::path(home) / ".quill";
+}
+
+std::filesystem::path list_path() { return data_dir() / "servers.json"; }
+
+Result<ServerList> parse_server_list(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return fail(value.error());
+    auto root = json::Object::of(*value);
+    if (!root) return fail(root.error());
+    auto servers = root->optional_array("servers");
+    if (!servers) return fail(servers.error());
+    ServerList list;
+    if (*servers == nullptr) return list;
+    for (std::size_t i = 0; i < (*servers)->size(); ++i) {
+        auto entry = read_entry((**servers)[i], root->element_path("servers", i));
+        if (!entry) return fail(entry.error());
+        list.servers.push_back(std::move(*entry));
+    }
+    return list;
+}
+
+std::string server_list_json(const ServerList& list) {
+    json::Ordered servers = json::Ordered::array();
+    for (const auto& entry : list.servers) {
+        json::Ordered object = json::Ordered::object();
+        object["name"] = entry.name;
+        object["address"] = entry.address;
+        object["port"] = entry.port;
+        object["version"] = optional_text(entry.version);
+        object["notes"] = optional_text(entry.notes);
+        servers.push_back(std::move(object));
+    }
+    json::Ordered root = json::Ordered::object();
+    root["servers"] = std::move(servers);
+    return json::pretty(root);
+}
+
+Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
+    ServerListFile file{path, {}, std::nullopt};
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(path, ec))) return file;
+    auto text = platform::read_file(path);
+    if (!text) return wrap(text.error(), "read {}", path.string());
+    if (!platform::zip::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
+    auto list = parse_server_list(*text);
+    if (list) file.list = std::move(*list);
+    else file.parse_error = list.error();
+    return file;
+}
+
+Result<ServerList> ServerList::load() {
+    auto file = load_list_file(list_path());
+    if (!file) return fail(file.error());
+    return std::move(file->list);
+}
+
+Status ServerList::save() const {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir(), ec);
+    if (ec) return fail(ec.message());
+    const auto path = list_path();
+    if (auto written = platform::write_file_atomic(path, server_list_json(*this)); !written) {
+        return wrap(written.error(), "write {}", path.string());
+    }
+    return {};
+}
+
+void ServerList::add(ServerEntry entry) {
+    for (const auto& existing : servers) {
+        if (existing.address == entry.address && existing.port == entry.port) return;
+    }
+    servers.push_back(std::move(entry));
+}
+
+std::optional<ServerEntry> ServerList::remove(std::size_t index) {
+    if (index >= servers.size()) return std::nullopt;
+    ServerEntry removed = std::move(servers[index]);
+    servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(index));
+    return removed;
+}
+
+std::vector<PingOutcome> ServerList::ping_all() const {
+    std::vector<PingOutcome> outcomes;
+    outcomes.reserve(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        outcomes.push_back({i, protocol::status_ping(servers[i].address, servers[i].port)});
+    }
+    return outcomes;
+}
+
+std::string description_text(const json::Value& description) {
+    std::string out;
+    append_description(description, out);
+    return out;
+}
+
+std::string ping_line(const ServerEntry& entry, const PingOutcome& outcome) {
+    if (!outcome.result) return fmt::format("[{}] {} | error: {}", outcome.index, entry.name, outcome.result.error().message());
+    const auto& status = outcome.result->status;
+    const auto players = status.players.value_or(protocol::Players{});
+    return fmt::format("[{}] {} | {}ms | {} | {}/{} | {}", outcome.index, entry.name, outcome.result->latency_ms,
+                       status.version ? status.version->name : std::string(), players.online, players.max,
+                       description_text(status.description));
+}
+
+}  // namespace quill::server
