@@ -48,20 +48,60 @@ Result<LongView> read_long_view(PacketReader& reader) {
 // Unpacks 4096 entries of `bits` bits each, least significant first, never spanning two
 // longs. Missing longs read as 0; `map` turns a raw entry into the stored value.
 template <class Map>
-void unpack(const LongView& longs, unsigned bits, std::uint32_t* out, Map map) {
+void unpack_any(const LongView& longs, unsigned bits, std::uint32_t* out, Map map) {
     const unsigned per_long = std::max(64u / bits, 1u);
     const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : (1ull << bits) - 1;
-    const std::size_t full_longs = std::min(longs.size(), (ENTRIES + per_long - 1) / per_long);
+    const unsigned shift = bits < 64 ? bits : 0;
+    const std::size_t used_longs = std::min(longs.size(), (ENTRIES + per_long - 1) / per_long);
     std::size_t i = 0;
-    for (std::size_t l = 0; l < full_longs; ++l) {
+    for (std::size_t l = 0; l < used_longs; ++l) {
         std::uint64_t word = longs[l];
         const std::size_t end = std::min(i + per_long, ENTRIES);
         for (; i < end; ++i) {
             out[i] = map(static_cast<std::uint32_t>(word & mask));
-            word >>= bits < 64 ? bits : 0;
+            word >>= shift;
         }
     }
     std::fill(out + i, out + ENTRIES, map(0));
+}
+
+// The same for a width known at compile time, so the inner loop unrolls with constant shifts.
+template <unsigned BITS, class Map>
+void unpack_fixed(const LongView& longs, std::uint32_t* out, Map map) {
+    constexpr std::size_t PER_LONG = 64 / BITS;
+    constexpr std::uint64_t MASK = (1ull << BITS) - 1;
+    constexpr std::size_t FULL_LONGS = ENTRIES / PER_LONG;
+    const std::size_t full = std::min(longs.size(), FULL_LONGS);
+    std::uint32_t* p = out;
+    for (std::size_t l = 0; l < full; ++l, p += PER_LONG) {
+        const std::uint64_t word = longs[l];
+        for (std::size_t k = 0; k < PER_LONG; ++k) p[k] = map(static_cast<std::uint32_t>((word >> (k * BITS)) & MASK));
+    }
+    std::size_t i = full * PER_LONG;
+    // A last long holding fewer than PER_LONG entries (4096 is not a multiple of every width).
+    if constexpr (ENTRIES % PER_LONG != 0) {
+        if (full == FULL_LONGS && longs.size() > FULL_LONGS) {
+            std::uint64_t word = longs[FULL_LONGS];
+            for (; i < ENTRIES; ++i, word >>= BITS) out[i] = map(static_cast<std::uint32_t>(word & MASK));
+        }
+    }
+    std::fill(out + i, out + ENTRIES, map(0));
+}
+
+template <class Map>
+void unpack(const LongView& longs, unsigned bits, std::uint32_t* out, Map map) {
+    switch (bits) {
+        case 1: return unpack_fixed<1>(longs, out, map);
+        case 2: return unpack_fixed<2>(longs, out, map);
+        case 3: return unpack_fixed<3>(longs, out, map);
+        case 4: return unpack_fixed<4>(longs, out, map);
+        case 5: return unpack_fixed<5>(longs, out, map);
+        case 6: return unpack_fixed<6>(longs, out, map);
+        case 7: return unpack_fixed<7>(longs, out, map);
+        case 8: return unpack_fixed<8>(longs, out, map);
+        case 15: return unpack_fixed<15>(longs, out, map);  // the game's direct block-state width
+        default: return unpack_any(longs, bits, out, map);
+    }
 }
 
 // Reads a container; with `out` null the values are checked for form and thrown away.
