@@ -28,7 +28,7 @@ Result<std::optional<std::string>> optional_string(const toml::table& table, std
 Result<std::string> required_string(const toml::table& table, std::string_view key) {
     auto value = optional_string(table, key);
     if (!value) return fail(value.error());
-    if (!*value) return fail("{}: missing", key);
+    if (!*value) return fail("missing key \"{}\"", key);
     return std::move(**value);
 }
 

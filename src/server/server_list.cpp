@@ -27,7 +27,7 @@ Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
     auto port = object->optional_i64("port");
     if (!port) return fail(port.error());
     if (*port) {
-        if (**port < 0 || **port > 65535) return fail("{}: port {} out of range", object->key_path("port"), **port);
+        if (**port < 0 || **port > 65535) return fail("{}: integer {} out of range", object->key_path("port"), **port);
         entry.port = static_cast<std::uint16_t>(**port);
     }
     auto version = object->optional_string("version");

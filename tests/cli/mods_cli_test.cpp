@@ -81,7 +81,7 @@ TEST(ModsCli, LoadFailuresNameTheirStep) {
     };
     const Case cases[] = {
         {"duplicate key", "id = \"a\"\nid = \"b\"\nversion = \"1\"\n", "", "parse mcmod.toml\n\nCaused by:\n    "},
-        {"missing version", "id = \"a\"\n", "", "parse mcmod.toml\n\nCaused by:\n    version: missing\n"},
+        {"missing version", "id = \"a\"\n", "", "parse mcmod.toml\n\nCaused by:\n    missing key \"version\"\n"},
         {"missing entry", manifest("a", "1"), "",
          "read {dir}/main.lua\n\nCaused by:\n    No such file or directory\n"},
         {"entry not UTF-8", manifest("a", "1"), "mc.log('a', 'b')\n-- \xff\n",

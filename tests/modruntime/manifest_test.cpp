@@ -45,8 +45,8 @@ TEST(ModManifest, Rejections) {
         const char* want;  // exact message, or nullptr when only failure matters (library wording)
     };
     const Case cases[] = {
-        {"missing id", "version = \"1\"", "id: missing"},
-        {"missing version", "id = \"a\"", "version: missing"},
+        {"missing id", "version = \"1\"", "missing key \"id\""},
+        {"missing version", "id = \"a\"", "missing key \"version\""},
         {"version not a string", "id = \"a\"\nversion = 1", "version: expected a string, found an integer"},
         {"name not a string", "id = \"a\"\nversion = \"1\"\nname = true", "name: expected a string, found a boolean"},
         {"authors not an array", "id = \"a\"\nversion = \"1\"\nauthors = \"ann\"",
@@ -56,7 +56,7 @@ TEST(ModManifest, Rejections) {
         {"entry is a table", "id = \"a\"\nversion = \"1\"\n[entry]\nx = 1", "entry: expected a string, found a table"},
         {"duplicate key", "id = \"a\"\nid = \"b\"\nversion = \"1\"", nullptr},
         {"syntax error", "id = \"a\nversion = \"1\"", nullptr},
-        {"empty", "", "id: missing"},
+        {"empty", "", "missing key \"id\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,216 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_peer.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "wire/packet.hpp"
+
+namespace quill::test {
+namespace {
+
+const std::string EMPTY_LIST = "{\n  \"servers\": []\n}";
+
+struct Home {
+    TempDir dir;
+    std::filesystem::path list() const { return dir / ".quill" / "servers.json"; }
+    RunResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> full = {"servers"};
+        full.insert(full.end(), args.begin(), args.end());
+        return run_quill(full, {.env = {{"HOME", dir.path().string()}}});
+    }
+};
+
+std::string entry_json(const std::string& name, const std::string& address, int port, const std::string& version = "null",
+                       const std::string& notes = "null") {
+    return "    {\n      \"name\": \"" + name + "\",\n      \"address\": \"" + address + "\",\n      \"port\": " +
+           std::to_string(port) + ",\n      \"version\": " + version + ",\n      \"notes\": " + notes + "\n    }";
+}
+
+TEST(ServersCli, ListWithoutFileCreatesNothing) {
+    Home home;
+    auto r = home.run({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, EMPTY_LIST + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home.dir / ".quill"));
+    auto ping = home.run({"ping"});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, "");
+}
+
+TEST(ServersCli, AddAndRemove) {
+    Home home;
+    EXPECT_EQ(home.run({"add", "lobby", "127.0.0.1"}).out, "saved 1 servers\n");
+    EXPECT_EQ(home.run({"add", "creative", "Play.Example", "--port", "25566"}).out, "saved 2 servers\n");
+    EXPECT_EQ(home.run({"add", "survival", "play.example."}).out, "saved 3 servers\n");
+    // Same address and port: nothing added, the first name stays, the file is rewritten.
+    auto again = home.run({"add", "renamed", "127.0.0.1", "--port", "25565"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "saved 3 servers\n");
+
+    const std::string three = "{\n  \"servers\": [\n" + entry_json("lobby", "127.0.0.1", 25565) + ",\n" +
+                              entry_json("creative", "Play.Example", 25566) + ",\n" +
+                              entry_json("survival", "play.example.", 25565) + "\n  ]\n}";
+    EXPECT_EQ(read_text(home.list()), three);
+    EXPECT_EQ(home.run({"list"}).out, three + "\n");
+
+    auto out_of_range = home.run({"remove", "7"});
+    EXPECT_EQ(out_of_range.status, 0);
+    EXPECT_EQ(out_of_range.out, "no server at index 7\n");
+    EXPECT_EQ(read_text(home.list()), three);
+
+    auto removed = home.run({"remove", "0"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed: lobby\n");
+    EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" + entry_json("creative", "Play.Example", 25566) + ",\n" +
+                                          entry_json("survival", "play.example.", 25565) + "\n  ]\n}");
+}
+
+TEST(ServersCli, HandEditedFileIsCarriedAlong) {
+    Home home;
+    home.dir.write(".quill/servers.json", R"({"comment": "mine", "servers": [
+        {"name": "old", "address": "10.0.0.1", "version": "1.21.1", "notes": "ask Bo", "colour": "red"},
+        {"name": "dup", "address": "10.0.0.2", "port": 1},
+        {"name": "dup", "address": "10.0.0.2", "port": 1}]})");
+    auto r = home.run({"add", "new", "10.0.0.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "saved 4 servers\n");
+    EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" +
+                                          entry_json("old", "10.0.0.1", 25565, "\"1.21.1\"", "\"ask Bo\"") + ",\n" +
+                                          entry_json("dup", "10.0.0.2", 1) + ",\n" + entry_json("dup", "10.0.0.2", 1) +
+                                          ",\n" + entry_json("new", "10.0.0.3", 25565) + "\n  ]\n}");
+}
+
+TEST(ServersCli, UnparseableFileReadsAsEmptyButIsNeverReplaced) {
+    Home home;
+    const std::string broken = R"({"servers": [{"name": "a", "address": "h", "port": 70000}]})";
+    home.dir.write(".quill/servers.json", broken);
+    EXPECT_EQ(home.run({"list"}).out, EMPTY_LIST + "\n");
+    EXPECT_EQ(home.run({"remove", "0"}).out, "no server at index 0\n");
+    auto add = home.run({"add", "lobby", "127.0.0.1"});
+    EXPECT_EQ(add.status, 1);
+    EXPECT_EQ(add.out, "");
+    EXPECT_EQ(add.err, "Error: " + home.list().string() +
+                           " is not a valid server list\n\nCaused by:\n    servers[0].port: integer 70000 out of range\n");
+    EXPECT_EQ(read_text(home.list()), broken);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir / ".quill"), {}), 1);  // no temp file left
+}
+
+TEST(ServersCli, FileAndDirectoryFailures) {
+    Home unreadable;
+    std::filesystem::create_directories(unreadable.list());  // a directory where the file should be
+    for (const char* command : {"list", "add", "remove", "ping"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "add") args = {"add", "a", "b"};
+        if (std::string(command) == "remove") args = {"remove", "0"};
+        auto r = unreadable.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: read " + unreadable.list().string() + "\n\nCaused by:\n    Is a directory\n");
+    }
+
+    Home blocked;
+    blocked.dir.write(".quill", "a file where the data directory should be");
+    auto r = blocked.run({"add", "a", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Not a directory\n");
+}
+
+TEST(ServersCli, WithoutHomeTheListLivesInTheWorkingDirectory) {
+    TempDir cwd;
+    auto r = run_quill({"servers", "add", "lobby", "127.0.0.1"}, {.env = {{"HOME", std::nullopt}}, .cwd = cwd.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(cwd / ".quill" / "servers.json"));
+}
+
+wire::Bytes string_body(std::string_view text) {
+    wire::PacketBuf buf;
+    buf.write_string(text);
+    return buf.take();
+}
+
+// Answers one status ping: the status packet (with `status_id`), then, for a proper status,
+// the pong.
+LoopbackPeer::Script status_server(std::string status_json, std::int32_t status_id = 0x00) {
+    return [status_json = std::move(status_json), status_id](LoopbackPeer::Session& s) -> Status {
+        for (int i = 0; i < 2; ++i) {
+            if (auto p = s.read(); !p) return std::unexpected(p.error());
+        }
+        if (auto ok = s.send(status_id, string_body(status_json)); !ok) return ok;
+        if (status_id != 0x00) return {};
+        auto ping = s.read();
+        if (!ping) return std::unexpected(ping.error());
+        return s.send(0x01, ping->body);
+    };
+}
+
+// A port that refuses connections: bound, so nobody else takes it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(ServersCli, PingReportsEveryServerInListOrder) {
+    LoopbackPeer full(status_server(
+        R"({"version": {"name": "1.21.1", "protocol": 767}, "players": {"max": 20, "online": 3},
+            "description": {"text": "A", "extra": ["B", {"text": "C"}]}, "favicon": "data:x"})"));
+    LoopbackPeer bare(status_server(R"({"description": "§ahello "})"));
+    LoopbackPeer wrong_id(status_server("{}", 0x05));
+    RefusingPort refusing;
+
+    Home home;
+    const std::vector<std::pair<std::string, std::uint16_t>> servers = {
+        {"full", full.port()}, {"refused", refusing.port()}, {"bare", bare.port()}, {"odd", wrong_id.port()}};
+    for (const auto& [name, port] : servers) {
+        auto r = home.run({"add", name, "127.0.0.1", "--port", std::to_string(port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string before = read_text(home.list());
+
+    auto r = home.run({"ping"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(full.finish());
+    EXPECT_TRUE(bare.finish());
+    EXPECT_TRUE(wrong_id.finish());
+    const std::regex want("\\[0\\] full \\| [0-9]+ms \\| 1\\.21\\.1 \\| 3/20 \\| ABC\n"
+                          "\\[1\\] refused \\| error: connect 127\\.0\\.0\\.1:" + std::to_string(refusing.port()) + "\n"
+                          "\\[2\\] bare \\| [0-9]+ms \\|  \\| 0/0 \\| §ahello \n"
+                          "\\[3\\] odd \\| error: expected status response 0x00, got 0x05\n");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+    EXPECT_EQ(read_text(home.list()), before);  // ping never writes the file
+
+    // After removing the first entry, the others are reported under their new indexes.
+    LoopbackPeer again(status_server("{}"));
+    Home two;
+    ASSERT_EQ(two.run({"add", "gone", "127.0.0.1", "--port", std::to_string(refusing.port())}).status, 0);
+    ASSERT_EQ(two.run({"add", "kept", "127.0.0.1", "--port", std::to_string(again.port())}).status, 0);
+    ASSERT_EQ(two.run({"remove", "0"}).out, "removed: gone\n");
+    auto after = two.run({"ping"});
+    EXPECT_TRUE(again.finish());
+    EXPECT_TRUE(std::regex_match(after.out, std::regex("\\[0\\] kept \\| [0-9]+ms \\|  \\| 0/0 \\| \n"))) << after.out;
+}
+
+}  // namespace
+}  // namespace quill::test
