@@ -13,6 +13,7 @@ packages=(
   xvfb x11-utils xdotool imagemagick
   libegl-dev libegl-mesa0 libx11-xcb1 libvulkan1
   python3 unzip zip
+  clang-16 libclang-rt-16-dev  # fuzz/run.sh: libFuzzer; clang 14 cannot use std::expected
 )
 
 missing=()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# CI: fuzzes every target for a short bounded time, one after the other (SECONDS each,
+# default $QUILL_FUZZ_SECONDS or 30). A crash, leak, hang or oversized allocation fails the
+# run; the input is left in build-fuzz/crashes/<target>/. Corpus replay itself runs as CTest
+# tests (label "fuzz") in every build.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-${QUILL_FUZZ_SECONDS:-30}}"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+for dir in "$root"/fuzz/corpus/*/; do
+  target="$(basename "$dir")"
+  echo "== $target ($seconds s)"
+  status=0
+  "$root/fuzz/run.sh" "$target" "$seconds" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "fuzz/ci.sh: $target failed (status $status); input in build-fuzz/crashes/$target/" >&2
+    exit 1
+  fi
+  grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)" "$log" || true
+done
