@@ -1,0 +1,232 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "support/http_mock.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quill::test {
+namespace {
+
+constexpr const char* MANIFEST_PATH = "/mc/game/version_manifest_v2.json";
+
+std::string jar_bytes() { return std::string("PK\x03\x04 a small jar\0\xFF", 18); }
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A manifest with two releases and a snapshot; version documents and jars on the same mock.
+void serve_game(HttpMock& mock, const std::string& client_sha1) {
+    const std::string base = mock.base();
+    mock.on("GET", MANIFEST_PATH,
+            MockResponse{.body = R"({"versions":[{"id":"24w33a","type":"snapshot","url":")" + base +
+                                 R"(/v/snap.json"},{"id":"1.21.1","type":"release","url":")" + base +
+                                 R"(/v/1.21.1.json"},{"id":"1.20.4","type":"release","url":")" + base +
+                                 R"(/v/1.20.4.json"}]})"});
+    mock.on("GET", "/v/1.21.1.json",
+            MockResponse{.body = R"({"id":"1.21.1","javaVersion":{"component":"j","majorVersion":21},)"
+                                 R"("downloads":{"client":{"url":")" + base + R"(/jar/client.jar","sha1":")" +
+                                 client_sha1 + R"(","size":999}}})"});
+    const std::string server_sha1 = platform::to_hex(platform::sha1(platform::as_bytes("server jar")));
+    mock.on("GET", "/v/1.20.4.json",
+            MockResponse{.body = R"({"id":"1.20.4","downloads":{"server":{"url":")" + base +
+                                 R"(/jar/server.jar","sha1":")" + server_sha1 + R"(","size":10}}})"});
+    mock.on("GET", "/jar/client.jar", MockResponse{.body = jar_bytes(), .content_type = "application/java-archive"});
+    mock.on("GET", "/jar/server.jar", MockResponse{.body = "server jar", .content_type = "application/java-archive"});
+}
+
+std::string jar_sha1() { return platform::to_hex(platform::sha1(platform::as_bytes(jar_bytes()))); }
+
+std::size_t count_files(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(WebCli, FetchDefaultsWriteVerifiedClientJar) {
+    HttpMock mock;
+    serve_game(mock, upper(jar_sha1()));  // a digest published in upper case still matches
+    TempDir dir;
+    auto r = run_quill({"fetch"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base() + "/"}}, .cwd = dir.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "downloading " + mock.base() + "/jar/client.jar (999 bytes)\n");
+    EXPECT_EQ(r.out, "saved client-1.21.1.jar (18 bytes, sha1 verified, java 21)\n");
+    EXPECT_EQ(read_text(dir / "client-1.21.1.jar"), jar_bytes());
+    EXPECT_EQ(count_files(dir.path()), 1u);
+
+    auto server = run_quill({"fetch", "--kind", "server", "--version", "1.20.4"},
+                            {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
+    ASSERT_EQ(server.status, 0) << server.err;
+    EXPECT_EQ(server.out, "saved server-1.20.4.jar (10 bytes, sha1 verified, java ?)\n");
+    EXPECT_EQ(read_text(dir / "server-1.20.4.jar"), "server jar");
+}
+
+TEST(WebCli, FetchFailuresLeaveNoFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool bad_digest;
+        std::string want_err;  // {base} is the mock's address, {got} the jar's digest
+    };
+    const Case cases[] = {
+        {"unknown version", {"fetch", "--version", "9.9"}, false, "Error: version 9.9 not found in manifest\n"},
+        {"unknown kind", {"fetch", "--kind", "bogus"}, false, "Error: no download named bogus\n"},
+        {"digest mismatch", {"fetch", "--out", "kept.jar"}, true,
+         "downloading {base}/jar/client.jar (999 bytes)\n"
+         "Error: sha1 mismatch: got {got}, expected 0123456789012345678901234567890123456789\n"},
+        {"missing directory", {"fetch", "--out", "no/such/dir/x.jar"}, false,
+         "downloading {base}/jar/client.jar (999 bytes)\nError: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpMock mock;
+        serve_game(mock, c.bad_digest ? "0123456789012345678901234567890123456789" : jar_sha1());
+        TempDir dir;
+        dir.write("kept.jar", "old");
+        auto r = run_quill(c.args, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::string want = c.want_err;
+        if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, mock.base());
+        if (auto at = want.find("{got}"); at != std::string::npos) want.replace(at, 5, jar_sha1());
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(read_text(dir / "kept.jar"), "old");
+        EXPECT_EQ(count_files(dir.path()), 1u);
+        if (c.args[1] == "--version") {
+            EXPECT_EQ(mock.requests().size(), 1u);  // no version document asked for
+        }
+    }
+}
+
+TEST(WebCli, MatrixAndSweep) {
+    HttpMock mock;
+    serve_game(mock, jar_sha1());
+    mock.on("GET", "/fabric/v2/versions/loader", MockResponse{.body = R"([{"version":"0.16.9"},{"version":"0.16.10"}])"});
+    mock.on("GET", "/fabric/v2/versions/yarn/1.21.1", MockResponse{.body = R"([{"version":"1.21.1+build.3"}])"});
+    mock.on("GET", "/api/maven/versions/releases/net/neoforged/neoforge",
+            MockResponse{.body = R"({"versions":["20.4.1","21.1.1"]})"});
+    RunOptions options{.env = {{"QUILL_MANIFEST_BASE", mock.base()},
+                               {"QUILL_FABRIC_META_BASE", mock.base() + "/fabric/"},
+                               {"QUILL_NEOFORGE_MAVEN_BASE", mock.base()}}};
+
+    auto releases = run_quill({"matrix"}, options);
+    ASSERT_EQ(releases.status, 0) << releases.err;
+    EXPECT_EQ(releases.out, "[\n  \"1.21.1\",\n  \"1.20.4\"\n]\n");
+
+    auto matrix = run_quill({"matrix", "--game", "1.21.1"}, options);
+    ASSERT_EQ(matrix.status, 0) << matrix.err;
+    EXPECT_EQ(matrix.out,
+              "{\n  \"game\": \"1.21.1\",\n  \"fabric_loader\": [\n    \"0.16.10\",\n    \"0.16.9\"\n  ],\n"
+              "  \"yarn\": [\n    \"1.21.1+build.3\"\n  ],\n  \"neoforge\": [\n    \"21.1.1\"\n  ]\n}\n");
+
+    auto sweep = run_quill({"sweep", "--max-games", "1"}, options);
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    auto items = platform::json::parse(sweep.out);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 4u);
+    EXPECT_EQ((*items)[0]["loader"], "fabric");
+    EXPECT_EQ((*items)[0]["version"], "0.16.9");  // the service's order, not re-sorted
+    EXPECT_EQ((*items)[3]["version"], "0.16.10");
+
+    auto none = run_quill({"sweep", "--max-games", "0"}, options);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "[]\n");
+
+    options.env["QUILL_MANIFEST_BASE"] = mock.base() + "/down";
+    auto down = run_quill({"sweep"}, options);
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.err, "Error: failed to fetch version manifest\n\nCaused by:\n    HTTP status 404 from " +
+                            mock.base() + "/down" + MANIFEST_PATH + "\n");
+}
+
+TEST(WebCli, SkinFetch) {
+    HttpMock mock;
+    // {"textures":{"SKIN":{"url":"http://t/s","metadata":{"model":"slim"}}}}
+    mock.on("GET", "/session/minecraft/profile/0123456789abcdef0123456789abcdef",
+            MockResponse{.body = R"({"id":"0123456789abcdef0123456789abcdef","name":"Alex","properties":[)"
+                                 R"({"name":"textures","value":"eyJ0ZXh0dXJlcyI6eyJTS0lOIjp7InVybCI6Imh0dHA6Ly90L3MiLCJtZXRhZGF0YSI6eyJtb2RlbCI6InNsaW0ifX19fQ=="}]})"});
+    RunOptions options{.env = {{"QUILL_SESSION_BASE", mock.base()}}};
+    auto r = run_quill({"skin-fetch", "01234567-89ab-cdef-0123-456789abcdef"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"skin_url\": \"http://t/s\",\n  \"cape_url\": null,\n  \"model\": \"slim\"\n}\n");
+
+    auto bad = run_quill({"skin-fetch", "Alex"}, options);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.starts_with("Error: invalid UUID")) << bad.err;
+    EXPECT_EQ(mock.requests().size(), 1u);  // nothing sent for a bad UUID
+}
+
+TEST(WebCli, AuthYggdrasilReadsPasswordFromPipe) {
+    HttpMock mock;
+    mock.on("POST", "/authenticate",
+            MockResponse{.body = R"({"accessToken":"at","clientToken":"srv","selectedProfile":)"
+                                 R"({"id":"0123456789abcdef0123456789abcdef","name":"Alex"}})"});
+    const std::string authserver = mock.base() + "/";
+    for (int run = 0; run < 2; ++run) {
+        auto r = run_quill({"auth-yggdrasil", authserver, "alex@example.org"}, {.stdin_text = "  pass word \n"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "password: ");
+        EXPECT_EQ(r.out, "{\n  \"name\": \"Alex\",\n  \"uuid\": \"01234567-89ab-cdef-0123-456789abcdef\",\n"
+                         "  \"access_token\": \"at\",\n  \"kind\": {\n    \"ThirdParty\": {\n"
+                         "      \"authserver\": \"" + authserver + "\",\n      \"client_token\": \"srv\"\n"
+                         "    }\n  }\n}\n");
+    }
+    auto requests = mock.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto first = platform::json::parse(requests[0].body);
+    auto second = platform::json::parse(requests[1].body);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["password"], "pass word");
+    EXPECT_EQ((*first)["username"], "alex@example.org");
+    EXPECT_NE((*first)["clientToken"], (*second)["clientToken"]);
+
+    // End of input gives an empty password; a rejected sign-in shows no secret.
+    mock.on("POST", "/authenticate", MockResponse{.status = 403, .body = "{}"});
+    auto rejected = run_quill({"auth-yggdrasil", authserver, "alex", "--password", "hunter2"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.err, "Error: yggdrasil authenticate\n\nCaused by:\n    HTTP status 403 from " + mock.base() +
+                                "/authenticate\n");
+    auto empty = run_quill({"auth-yggdrasil", authserver, "alex"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(platform::json::parse(mock.requests().back().body)->at("password"), "");
+}
+
+TEST(WebCli, JoinsAndDeviceCode) {
+    HttpMock mock;
+    mock.on("POST", "/sessionserver/session/minecraft/join", MockResponse{.status = 204});
+    mock.on("POST", "/session/join", MockResponse{.status = 204});
+    mock.on("POST", "/consumers/oauth2/v2.0/devicecode",
+            MockResponse{.body = R"({"device_code":"d","user_code":"ABCD","verification_uri":"https://v.test/x",)"
+                                 R"("expires_in":900,"interval":5,"message":"ignored"})"});
+    RunOptions options{.env = {{"QUILL_SERVICES_BASE", mock.base()}, {"QUILL_MICROSOFT_BASE", mock.base()}}};
+
+    auto ygg = run_quill({"auth-yggdrasil-join", mock.base(), "tok", "01234567-89ab-cdef-0123-456789abcdef", "-5f"});
+    ASSERT_EQ(ygg.status, 0) << ygg.err;
+    EXPECT_EQ(ygg.out, "join ok\n");
+    auto ms = run_quill({"microsoft-join", "tok", "0123456789abcdef0123456789abcdef", "5f"}, options);
+    ASSERT_EQ(ms.status, 0) << ms.err;
+    EXPECT_EQ(ms.out, "microsoft join ok\n");
+    auto requests = mock.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // Profile texts go out exactly as typed.
+    EXPECT_EQ(requests[0].body,
+              R"({"accessToken":"tok","selectedProfile":"01234567-89ab-cdef-0123-456789abcdef","serverId":"-5f"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"accessToken":"tok","selectedProfile":"0123456789abcdef0123456789abcdef","serverId":"5f"})");
+
+    auto device = run_quill({"auth-microsoft-device", "--client-id", "00000000-app"}, options);
+    ASSERT_EQ(device.status, 0) << device.err;
+    EXPECT_EQ(device.out, "user code: ABCD\nopen: https://v.test/x\nexpires in 900s (poll every 5s)\n");
+
+    auto denied = run_quill({"microsoft-join", "secret-token", "p", "s"},
+                            {.env = {{"QUILL_SERVICES_BASE", mock.base() + "/nowhere"}}});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.err.find("secret-token"), std::string::npos);
+    EXPECT_TRUE(denied.err.starts_with("Error: minecraft session join\n")) << denied.err;
+}
+
+}  // namespace
+}  // namespace quill::test
