@@ -15,45 +15,60 @@ namespace {
 constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
 
-// Inflates one zlib stream to its end; more than `limit` bytes of output fails.
-Result<Bytes> inflate_bounded(std::span<const std::uint8_t> input, std::size_t limit, std::int32_t declared) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return fail(z.msg != nullptr ? z.msg : "inflate init failed");
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&z};
+}  // namespace
 
-    Bytes out;
-    // Grow with the output instead of trusting the declared length up front.
-    out.resize(std::min(limit + 1, std::max(INFLATE_CHUNK, input.size() * 4)));
-    z.next_in = const_cast<Bytef*>(input.data());
-    z.avail_in = static_cast<uInt>(input.size());
-    std::size_t produced = 0;
-    for (;;) {
-        if (produced == out.size()) {
-            if (out.size() > limit) break;
-            out.resize(std::min(limit + 1, out.size() * 2));
-        }
-        z.next_out = out.data() + produced;
-        z.avail_out = static_cast<uInt>(out.size() - produced);
-        int rc = inflate(&z, Z_NO_FLUSH);
-        produced = out.size() - z.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail("truncated zlib stream");
-        if (rc == Z_BUF_ERROR) continue;
-        return fail(z.msg != nullptr ? z.msg : "corrupt zlib stream");
+// One zlib inflate state, reset for each frame so its window is allocated once per connection.
+class Inflater {
+public:
+    Inflater() {
+        if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
     }
-    if (produced > limit) {
-        if (limit == static_cast<std::size_t>(declared)) {
-            return fail("inflated data exceeds its declared length {}", declared);
+    ~Inflater() { inflateEnd(&z_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates one zlib stream to its end; more than `limit` bytes of output fails.
+    Result<Bytes> inflate_bounded(std::span<const std::uint8_t> input, std::size_t limit, std::int32_t declared) {
+        inflateReset(&z_);
+        Bytes out;
+        // Deflate expands at most 1032:1, so the declared length is only trusted up to that; a lying
+        // length costs a bounded allocation, an honest one needs no regrowth.
+        out.resize(std::min(limit, std::max(INFLATE_CHUNK, input.size() * 1032)) + 1);
+        z_.next_in = const_cast<Bytef*>(input.data());
+        z_.avail_in = static_cast<uInt>(input.size());
+        std::size_t produced = 0;
+        for (;;) {
+            if (produced == out.size()) {
+                if (out.size() > limit) break;
+                out.resize(std::min(limit + 1, out.size() * 2));
+            }
+            z_.next_out = out.data() + produced;
+            z_.avail_out = static_cast<uInt>(out.size() - produced);
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            produced = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) break;
+            if (rc == Z_OK) continue;
+            if (rc == Z_BUF_ERROR) {
+                if (z_.avail_out == 0) continue;
+                return fail("truncated zlib stream");
+            }
+            return fail(z_.msg != nullptr ? z_.msg : "corrupt zlib stream");
         }
-        return fail("inflated data exceeds {} bytes", MAX_INFLATED_LENGTH);
+        if (produced > limit) {
+            if (limit == static_cast<std::size_t>(declared)) {
+                return fail("inflated data exceeds its declared length {}", declared);
+            }
+            return fail("inflated data exceeds {} bytes", MAX_INFLATED_LENGTH);
+        }
+        out.resize(produced);
+        return out;
     }
-    out.resize(produced);
-    return out;
-}
+
+private:
+    z_stream z_{};
+};
+
+namespace {
 
 Result<Packet> split_id(std::span<const std::uint8_t> data) {
     wire::PacketReader r(data);
@@ -76,7 +91,9 @@ Status check_frame_length(std::int32_t length) {
     return {};
 }
 
-Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression compression) {
+namespace {
+
+Result<Packet> decode_frame_with(Inflater& inflater, std::span<const std::uint8_t> frame, Compression compression) {
     if (!compression.enabled()) return split_id(frame);
     wire::PacketReader r(frame);
     auto declared = r.read_varint();
@@ -84,13 +101,21 @@ Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression com
     // Zero or negative: the data follows uncompressed.
     if (*declared <= 0) return split_id(r.remaining());
     std::size_t limit = std::min(static_cast<std::size_t>(*declared), MAX_INFLATED_LENGTH);
-    auto data = inflate_bounded(r.remaining(), limit, *declared);
+    auto data = inflater.inflate_bounded(r.remaining(), limit, *declared);
     if (!data) return std::unexpected(std::move(data.error()));
     wire::PacketReader d(*data);
     auto id = d.read_varint();
     if (!id) return fail("packet id");
     data->erase(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(d.position()));
     return Packet{*id, std::move(*data)};
+}
+
+}  // namespace
+
+Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression compression) {
+    if (!compression.enabled()) return split_id(frame);
+    Inflater inflater;
+    return decode_frame_with(inflater, frame, compression);
 }
 
 Bytes encode_frame(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
@@ -213,14 +238,20 @@ Result<Packet> Connection::read_packet(Compression compression) {
         // The whole frame is already buffered: parse it where it lies.
         auto frame = std::span<const std::uint8_t>(buffer_).subspan(begin_, l);
         begin_ += l;
-        return decode_frame(frame, compression);
+        return decode(frame, compression);
     }
     scratch_.resize(l);
     if (auto ok = read_exact(scratch_); !ok) return std::unexpected(std::move(ok.error()));
-    auto packet = decode_frame(scratch_, compression);
+    auto packet = decode(scratch_, compression);
     // Keep a working buffer, but do not hold on to one huge frame's worth of memory.
     if (scratch_.capacity() > 4 * READ_BUFFER_SIZE) Bytes().swap(scratch_);
     return packet;
+}
+
+Result<Packet> Connection::decode(std::span<const std::uint8_t> frame, Compression compression) {
+    if (!compression.enabled()) return split_id(frame);
+    if (!inflater_) inflater_ = std::make_unique<Inflater>();
+    return decode_frame_with(*inflater_, frame, compression);
 }
 
 Status Connection::write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {

@@ -53,6 +53,7 @@ public:
 };
 
 class Cfb8;
+class Inflater;
 
 // One framed link to a peer. Serves both ends of a socket: `connect_server` for the client,
 // `Connection::from_socket` for an accepted socket (demo server, test peers).
@@ -89,10 +90,12 @@ public:
 
 private:
     Status fill();
+    Result<Packet> decode(std::span<const std::uint8_t> frame, Compression compression);
 
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Cfb8> reader_cipher_;
     std::unique_ptr<Cfb8> writer_cipher_;
+    std::unique_ptr<Inflater> inflater_;
     Bytes buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
