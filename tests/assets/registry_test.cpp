@@ -1,0 +1,123 @@
+#include "assets/block_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace quill::assets {
+namespace {
+
+using test::TempDir;
+using test::write_zip;
+
+TEST(BlockRegistry, DescribesOneBlockstateDocument) {
+    struct Case {
+        const char* name;
+        const char* json;  // nullptr: a document that did not parse
+        std::uint64_t variants;
+        bool multipart;
+        std::vector<std::string> models;
+    };
+    const Case cases[] = {
+        {"variants and multipart add up",
+         R"({"variants": {"a=1": {"model": "m1"}, "a=2": {"model": "m2"}, "a=3": {"model": "m1"}},
+             "multipart": [{"apply": {"model": "post"}}, {"apply": [{"model": "side"}, {"model": "m1"}]}]})",
+         5, true, {"m1", "m2", "post", "side"}},
+        {"a variant listing several models counts once",
+         R"({"variants": {"": [{"model": "minecraft:block/b"}, {"model": "block/a"}]}})", 1, false,
+         {"block/a", "minecraft:block/b"}},
+        {"variants as a list gives no variants but its models",
+         R"({"variants": [{"model": "x"}, {"model": "y"}]})", 0, false, {"x", "y"}},
+        {"model object is walked, not taken", R"({"variants": {"v": {"model": {"model": "inner", "other": 1}}}})", 1,
+         false, {"inner"}},
+        {"multipart that is not a list", R"({"multipart": {"apply": {"model": "m"}}})", 0, false, {"m"}},
+        {"non-text model values are ignored", R"({"model": 3, "list": [{"model": null}, {"model": "ok"}]})", 0, false,
+         {"ok"}},
+        {"top level list", R"([{"model": "z"}])", 0, false, {"z"}},
+        {"unparsed document", nullptr, 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::json::Value doc = c.json ? platform::json::parse(c.json).value() : platform::json::Value();
+        BlockEntry block = describe_block("id", doc);
+        EXPECT_EQ(block.variants, c.variants);
+        EXPECT_EQ(block.multipart, c.multipart);
+        EXPECT_EQ(block.models, c.models);
+    }
+}
+
+TEST(BlockRegistry, BuildsBlocksInArchiveOrder) {
+    TempDir dir;
+    auto jar = (dir / "client.jar").string();
+    write_zip(jar, {
+                       {"assets/minecraft/blockstates/stone.json", R"({"variants": {"": {"model": "minecraft:block/stone"}}})"},
+                       {"assets/minecraft/blockstates/", ""},
+                       {"assets/minecraft/blockstates/readme.txt", "not json"},
+                       {"assets/minecraft/blockstates/.json", R"({"variants": {"a": {}, "b": {}}})"},
+                       {"assets/minecraft/blockstates/broken.json", "{not json", false},
+                       {"assets/minecraft/blockstates/sub/dir.json.json", R"({"multipart": [{}, {}]})"},
+                       {"assets/minecraft/models/block/stone.json", R"({"parent": "x"})"},
+                   });
+    auto registry = build_block_registry(jar);
+    ASSERT_TRUE(registry) << registry.error().message();
+    ASSERT_EQ(registry->blocks.size(), 4u);
+    EXPECT_EQ(registry->blocks[0].id, "stone");
+    EXPECT_EQ(registry->blocks[1].id, "");
+    EXPECT_EQ(registry->blocks[2].id, "broken");
+    EXPECT_EQ(registry->blocks[2].variants, 0u);
+    EXPECT_EQ(registry->blocks[3].id, "sub/dir");
+
+    // Key order of the report, and its totals.
+    registry->blocks.resize(1);
+    registry->block_count = 1;
+    EXPECT_EQ(platform::json::pretty(to_json(*registry)), R"({
+  "version": "1.21.1",
+  "block_count": 1,
+  "variant_count": 5,
+  "multipart_count": 1,
+  "model_count": 1,
+  "blocks": [
+    {
+      "id": "stone",
+      "variants": 1,
+      "multipart": false,
+      "models": [
+        "minecraft:block/stone"
+      ]
+    }
+  ]
+})");
+}
+
+TEST(BlockRegistry, EmptyAndFailures) {
+    TempDir dir;
+    auto jar = (dir / "empty.jar").string();
+    write_zip(jar, {{"assets/minecraft/models/block/stone.json", "{}"}});
+    auto registry = build_block_registry(jar);
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(platform::json::pretty(to_json(*registry)), R"({
+  "version": "1.21.1",
+  "block_count": 0,
+  "variant_count": 0,
+  "multipart_count": 0,
+  "model_count": 0,
+  "blocks": []
+})");
+
+    auto missing = build_block_registry((dir / "missing.jar").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    EXPECT_EQ(missing.error().cause(), nullptr);
+
+    auto damaged = (dir / "damaged.jar").string();
+    write_zip(damaged, {{"assets/minecraft/blockstates/a.json", R"({"variants": {"plain": {}}})", false}});
+    test::patch_bytes(damaged, "plain", "PLAIN");
+    auto failed = build_block_registry(damaged);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "CRC-32 mismatch in assets/minecraft/blockstates/a.json");
+}
+
+}  // namespace
+}  // namespace quill::assets

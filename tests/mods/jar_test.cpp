@@ -1,0 +1,237 @@
+#include "mods/jar.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace quill::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_zip;
+
+const char* NEOFORGE_TOML = R"(modLoader = "javafml"
+loaderVersion = "[4,5]"
+[[mods]]
+modId = "first"
+version = "1.2.3"
+[[mods]]
+modId = "second"
+version = "9"
+)";
+
+const char* FABRIC_JSON = R"({"id": "fab", "version": "0.5",
+  "entrypoints": {"main": ["a.Main", {"adapter": "kotlin", "value": "b.Main"}], "client": ["c.Client"]}})";
+
+// Every regular file below `root`, relative, in sorted order.
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(InspectJar, ClassesWithoutManifest) {
+    TempDir dir;
+    auto jar = (dir / "code.jar").string();
+    write_zip(jar, {{"com/x/", ""}, {"com/x/A.class", "\xCA\xFE"}, {"com/x/B.CLASS", "\xCA\xFE"}, {"x.mixins.json", "{}"}});
+    auto inspection = inspect_jar(jar);
+    ASSERT_TRUE(inspection) << inspection.error().message();
+    EXPECT_EQ(platform::json::pretty(to_json(*inspection)), R"({
+  "path": ")" + jar + R"(",
+  "size": )" + std::to_string(fs::file_size(jar)) + R"(,
+  "manifest_file": null,
+  "kind": "unknown",
+  "mod_id": null,
+  "version": null,
+  "class_count": 2,
+  "asset_count": 0,
+  "data_count": 0,
+  "mixin_configs": [
+    "x.mixins.json"
+  ],
+  "entrypoints": [],
+  "needs_jvm": true
+})");
+}
+
+TEST(InspectJar, ManifestKindsAndCounts) {
+    struct Case {
+        const char* name;
+        std::vector<test::ZipEntrySpec> entries;
+        const char* kind;
+        std::optional<std::string> manifest_file;
+        std::optional<std::string> mod_id;
+        std::optional<std::string> version;
+        std::vector<std::string> entrypoints;
+    };
+    const Case cases[] = {
+        {"neoforge takes the first mod; upper-case name",
+         {{"META-INF/MODS.TOML", NEOFORGE_TOML}},
+         "neoforge", "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
+        {"backslash manifest name", {{"META-INF\\neoforge.mods.toml", NEOFORGE_TOML}}, "neoforge",
+         "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
+        {"empty mods list",
+         {{"META-INF/neoforge.mods.toml", "modLoader = \"javafml\"\nloaderVersion = \"1\"\n"}},
+         "neoforge", "META-INF/neoforge.mods.toml", std::nullopt, std::nullopt, {}},
+        {"fabric entrypoints: text only, by name", {{"fabric.mod.json", FABRIC_JSON}}, "fabric", "fabric.mod.json", "fab",
+         "0.5", {"client: c.Client", "main: a.Main"}},
+        {"later manifest wins (fabric last)",
+         {{"META-INF/mods.toml", NEOFORGE_TOML}, {"fabric.mod.json", FABRIC_JSON}},
+         "fabric", "fabric.mod.json", "fab", "0.5", {"client: c.Client", "main: a.Main"}},
+        {"later manifest wins (neoforge last)",
+         {{"fabric.mod.json", FABRIC_JSON}, {"META-INF/mods.toml", NEOFORGE_TOML}},
+         "neoforge", "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
+        {"legacy mcmod.info is JSON, so no id", {{"mcmod.info", R"([{"modid": "old"}])"}}, "forge-legacy", "mcmod.info",
+         std::nullopt, std::nullopt, {}},
+        {"unparsable fabric manifest keeps its kind", {{"fabric.mod.json", "{"}}, "fabric", "fabric.mod.json",
+         std::nullopt, std::nullopt, {}},
+        {"manifest in a subdirectory is not one", {{"nested/fabric.mod.json", FABRIC_JSON}}, "unknown", std::nullopt,
+         std::nullopt, std::nullopt, {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto jar = (dir / "mod.jar").string();
+        write_zip(jar, c.entries);
+        auto inspection = inspect_jar(jar);
+        ASSERT_TRUE(inspection) << inspection.error().message();
+        EXPECT_EQ(inspection->kind, c.kind);
+        EXPECT_EQ(inspection->manifest_file, c.manifest_file);
+        EXPECT_EQ(inspection->mod_id, c.mod_id);
+        EXPECT_EQ(inspection->version, c.version);
+        EXPECT_EQ(inspection->entrypoints, c.entrypoints);
+    }
+
+    auto jar = (dir / "content.jar").string();
+    write_zip(jar, {{"assets/", ""},
+                    {"assets/m/lang/en_us.json", "{}"},
+                    {"ASSETS/m/x.png", "x"},
+                    {"data/m/recipe/a.json", "{}"},
+                    {"data/m/a.mixin.json", "{}"},
+                    {"Data\\m\\b.json", "{}"},
+                    {"pack.mcmeta", "{}"}});
+    auto content = inspect_jar(jar);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->asset_count, 2u);
+    EXPECT_EQ(content->data_count, 2u);  // "Data\m\b.json" does not start with "data/"
+    EXPECT_EQ(content->mixin_configs, std::vector<std::string>{"data/m/a.mixin.json"});
+    EXPECT_TRUE(content->needs_jvm);
+}
+
+TEST(InspectJar, Failures) {
+    TempDir dir;
+    auto missing = inspect_jar((dir / "none.jar").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + (dir / "none.jar").string());
+
+    auto not_zip = inspect_jar(dir.write("x.jar", "plain text").string());
+    ASSERT_FALSE(not_zip);
+    EXPECT_EQ(not_zip.error().message(), "open jar as zip");
+    ASSERT_NE(not_zip.error().cause(), nullptr);
+    EXPECT_EQ(not_zip.error().cause()->message(), "not a zip archive");
+}
+
+TEST(InstallContent, WritesAssetsAndDataOnly) {
+    TempDir dir;
+    auto jar = (dir / "mod.jar").string();
+    write_zip(jar, {{"META-INF/mods.toml", NEOFORGE_TOML},
+                    {"com/x/A.class", "\xCA\xFE"},
+                    {"assets/", ""},
+                    {"assets/m/lang/en_us.json", R"({"k": "v"})"},
+                    {"ASSETS/m/Big.png", std::string(70000, 'p'), false},
+                    {"data/m/recipe/a.json", "{}"},
+                    {"pack.mcmeta", "{}"}});
+    auto game = dir / "game";
+    auto first = install_content(jar, game);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 3u);
+    EXPECT_EQ(files_under(game), (std::vector<std::string>{"ASSETS/m/Big.png", "assets/m/lang/en_us.json",
+                                                             "data/m/recipe/a.json"}));
+    EXPECT_EQ(test::read_text(game / "assets/m/lang/en_us.json"), R"({"k": "v"})");
+    EXPECT_EQ(test::read_text(game / "ASSETS/m/Big.png"), std::string(70000, 'p'));
+
+    // A second install overwrites the same files and leaves foreign ones alone.
+    std::ofstream(game / "assets/m/lang/en_us.json") << "edited";
+    std::ofstream(game / "assets/mine.txt") << "kept";
+    auto second = install_content(jar, game);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 3u);
+    EXPECT_EQ(test::read_text(game / "assets/m/lang/en_us.json"), R"({"k": "v"})");
+    EXPECT_EQ(test::read_text(game / "assets/mine.txt"), "kept");
+    EXPECT_EQ(files_under(game).size(), 4u);  // no temporary files left behind
+}
+
+TEST(InstallContent, RefusesEntriesThatWouldLeaveTheGameDirectory) {
+    const char* unsafe[] = {
+        "assets/../../escape.txt", "data/x/../../../escape.txt", "assets/..\\..\\escape.txt",
+        "assets/C:/escape.txt",   "assets/..",
+    };
+    for (const char* name : unsafe) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto jar = (dir / "evil.jar").string();
+        write_zip(jar, {{"assets/good.txt", "good"}, {name, "evil"}});
+        auto game = dir / "a" / "b" / "game";
+        auto result = install_content(jar, game);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), fmt::format("unsafe entry name {}", name));
+        EXPECT_FALSE(fs::exists(dir / "a"));  // nothing written, not even the good entry
+        EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+    }
+}
+
+TEST(InstallContent, RefusesToFollowALinkOutOfTheGameDirectory) {
+    TempDir dir;
+    auto outside = dir / "outside";
+    auto game = dir / "game";
+    fs::create_directories(outside);
+    fs::create_directories(game / "data");
+    fs::create_directory_symlink(outside, game / "assets");
+    fs::create_directory_symlink(game / "data", game / "data2");  // stays inside: fine
+
+    auto jar = (dir / "mod.jar").string();
+    write_zip(jar, {{"data/a.txt", "a"}, {"assets/m/x.txt", "x"}});
+    auto result = install_content(jar, game);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "unsafe entry name assets/m/x.txt");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(game / "data/a.txt"));
+
+    write_zip(jar, {{"data/a.txt", "a"}});
+    ASSERT_TRUE(install_content(jar, game));
+    EXPECT_EQ(test::read_text(game / "data2/a.txt"), "a");
+}
+
+TEST(InstallContent, ReadAndWriteFailures) {
+    TempDir dir;
+    auto jar = (dir / "mod.jar").string();
+    write_zip(jar, {{"assets/a.txt", "stored asset text", false}});
+    auto blocked = dir.write("file-not-dir", "x");
+    auto write = install_content(jar, blocked);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().message(), "write " + (blocked / "assets/a.txt").string());
+    ASSERT_NE(write.error().cause(), nullptr);
+    EXPECT_EQ(write.error().cause()->message(), "Not a directory");
+
+    test::patch_bytes(jar, "stored asset text", "stored ASSET text");
+    auto read = install_content(jar, dir / "game");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "read jar entry");
+    ASSERT_NE(read.error().cause(), nullptr);
+    EXPECT_EQ(read.error().cause()->message(), "CRC-32 mismatch in assets/a.txt");
+    EXPECT_FALSE(fs::exists(dir / "game" / "assets" / "a.txt"));
+}
+
+}  // namespace
+}  // namespace quill::mods
