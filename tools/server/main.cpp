@@ -1,6 +1,8 @@
 // quill-demo-server: a loopback game server for demos and tests. Listens on 127.0.0.1, writes the
 // chosen port to --port-file once listening, and serves until killed.
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,7 +63,21 @@ int main(int argc, char** argv) {
     app.add_option("--port-file", port_file, "write the listening port to this file");
     app.add_option("--motd", config.motd, "description shown in the status");
     app.add_option("--max-players", config.max_players, "player limit shown in the status");
+    std::optional<std::int32_t> compression;
+    bool encrypt = false;
+    app.add_option("--compression", compression, "send set compression with this threshold after the login start");
+    app.add_flag("--encrypt", encrypt, "ask clients for encryption (own RSA key, no session check)");
     CLI11_PARSE(app, argc, argv);
+    config.compression_threshold = compression;
+    if (encrypt) {
+        // 1024 bits, the size the game's servers use for this exchange.
+        auto key = platform::RsaKeyPair::generate(1024);
+        if (!key) {
+            fmt::print(stderr, "quill-demo-server: {}\n", format_error_report(key.error()));
+            return 1;
+        }
+        config.encryption_key = std::make_shared<const platform::RsaKeyPair>(std::move(*key));
+    }
 
     auto listener = net::Listener::bind_loopback(static_cast<std::uint16_t>(port));
     if (!listener) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "net/connection.hpp"
 #include "platform/error.hpp"
+#include "platform/rsa.hpp"
 
 namespace quill::demo_server {
 
@@ -12,6 +15,10 @@ namespace quill::demo_server {
 struct ServerConfig {
     std::string motd = "quill demo server";
     std::int32_t max_players = 20;
+    // Set compression with this threshold after the login start; none when absent.
+    std::optional<std::int32_t> compression_threshold;
+    // Ask for encryption with this key pair (no session check); none when null.
+    std::shared_ptr<const platform::RsaKeyPair> encryption_key;
 };
 
 // The client's opening packet.
@@ -29,5 +36,9 @@ inline constexpr const char* VERSION_NAME = "1.21.1";
 // exchange is over; the caller closes the connection.
 Status serve_status(net::Connection& connection, const ServerConfig& config);
 Status serve_login(net::Connection& connection, const ServerConfig& config, const Handshake& handshake);
+// Configuration and play run on after the login, with the compression the login chose.
+// Configuration yields false when the client left right after the login (login-offline).
+Result<bool> serve_configuration(net::Connection& connection, net::Compression compression);
+Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression);
 
 }  // namespace quill::demo_server

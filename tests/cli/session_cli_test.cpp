@@ -1,0 +1,118 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/chunk_fixture.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "world/chunk.hpp"
+
+extern char** environ;
+
+namespace quill::test {
+namespace {
+
+// The tools/ demo server on an ephemeral loopback port, stopped with the object.
+class DemoServer {
+public:
+    explicit DemoServer(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {QUILL_DEMO_SERVER, "--port", "0", "--port-file", (dir_ / "port").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start " << QUILL_DEMO_SERVER;
+            return;
+        }
+        for (int i = 0; i < 100 && port_.empty(); ++i) {
+            std::ifstream in(dir_ / "port");
+            std::getline(in, port_);
+            if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (port_.empty()) ADD_FAILURE() << "demo server did not report its port";
+    }
+    ~DemoServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    DemoServer(const DemoServer&) = delete;
+    DemoServer& operator=(const DemoServer&) = delete;
+
+    const std::string& port() const { return port_; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+    bool encrypted;
+    const char* compression_line;  // what login-offline prints, or "" without set compression
+};
+
+const Mode MODES[] = {
+    {"plain", {}, false, ""},
+    {"compressed", {"--compression", "256"}, false, "compression threshold = 256\n"},
+    {"encrypted", {"--encrypt"}, true, ""},
+    {"compressed and encrypted", {"--compression", "0", "--encrypt"}, true, ""},
+};
+
+TEST(LoginPlayCli, EntersTheDemoServerInEveryMode) {
+    const auto terrain = terrain_column(0, 0);
+    const std::string chunk_line = "chunk 0,0 sections=24 non_air=" + std::to_string(world::count_non_air(terrain));
+    for (const auto& mode : MODES) {
+        SCOPED_TRACE(mode.name);
+        DemoServer server(mode.options);
+        ASSERT_FALSE(server.port().empty());
+        auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.rfind(chunk_line + " triangles=", 0), 0u) << run.err;
+        auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["chunks_loaded"], 1);
+        EXPECT_EQ(report["non_air_blocks"], world::count_non_air(terrain));
+        EXPECT_EQ(report["registry_packets"], 4);
+        EXPECT_EQ(report["dimension_name"], "minecraft:overworld");
+        EXPECT_EQ(report["server_id"], "");
+        EXPECT_EQ(report["server_id_hash"].get<std::string>().empty(), !mode.encrypted);
+    }
+}
+
+TEST(LoginOfflineCli, LogsInUnlessTheServerAsksForEncryption) {
+    for (const auto& mode : MODES) {
+        SCOPED_TRACE(mode.name);
+        DemoServer server(mode.options);
+        ASSERT_FALSE(server.port().empty());
+        auto run = run_quill({"login-offline", "127.0.0.1", "Alex", "--port", server.port()});
+        if (mode.encrypted) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "Error: unexpected login packet 0x01\n");
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, mode.compression_line);
+        EXPECT_EQ(run.out,
+                  "{\n  \"uuid\": \"36532b5e-c442-3dbb-a24c-c7e55d0f979a\",\n  \"name\": \"Alex\",\n"
+                  "  \"property_count\": 0\n}\n");
+    }
+}
+
+}  // namespace
+}  // namespace quill::test
