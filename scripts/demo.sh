@@ -18,5 +18,6 @@ if [ -x "$build/tools/server/quill-demo-server" ]; then
   step "$quill" servers add demo 127.0.0.1 --port "$port"
   step "$quill" servers list
   step "$quill" servers ping
+  step "$quill" login-play 127.0.0.1 Steve --port "$port"
 fi
 step "$quill" auth-offline Steve
