@@ -117,6 +117,13 @@ Status join_account(const Account& account, std::string_view server_hash) {
     return yggdrasil_join(third_party->authserver, account.access_token, account.uuid.to_simple(), server_hash);
 }
 
+Status join_and_announce(const Account& account, std::string_view server_hash) {
+    if (auto joined = join_account(account, server_hash); !joined) return joined;
+    fmt::print(stderr, "已向 {} 发送会话验证（join）\n", std::get<ThirdParty>(account.kind).authserver);
+    std::fflush(stderr);
+    return {};
+}
+
 namespace {
 
 bool is_unicode_space(char32_t c) {
