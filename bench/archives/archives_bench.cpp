@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,7 +104,15 @@ std::vector<ZipEntrySpec> synthetic_jar() {
 const fs::path& jar_path() {
     static const fs::path path = [] {
         fs::path p = fs::temp_directory_path() / fmt::format("quill-archives-bench-{}.jar", ::getpid());
-        quill::test::write_zip(p, synthetic_jar());
+        // Built in a child: the children measured later inherit this process's peak memory
+        // (Linux carries the high-water mark across exec), so it has to stay small.
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            quill::test::write_zip(p, synthetic_jar());
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
         std::atexit([] { fs::remove(jar_path()); });
         return p;
     }();
@@ -112,7 +120,7 @@ const fs::path& jar_path() {
 }
 
 struct Child {
-    double seconds = 0;
+    double seconds = 0;      // processor time, user and system: steadier than wall time on a shared machine
     double max_rss_mib = 0;
 };
 
@@ -124,7 +132,6 @@ Child run_child(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         posix_spawn_file_actions_destroy(&actions);
@@ -133,10 +140,12 @@ Child run_child(std::vector<std::string> args) {
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    auto stop = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
-    return {std::chrono::duration<double>(stop - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
+
+constexpr std::int64_t ENTRY_COUNT = 13701;
 
 const std::vector<std::string> INDEX_READS = {"assets/minecraft/lang/*.json", "data/minecraft/tags/block/*.json",
                                               "data/minecraft/tags/item/*.json"};
@@ -181,21 +190,31 @@ void BM_QuillRegistryProcess(benchmark::State& state) {
 }
 
 // The same work in process, without program start-up.
-void BM_BuildJarIndex(benchmark::State& state) {
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <class F>
+void run_in_process(benchmark::State& state, const std::string& name, F&& work) {
+    jar_path();
     for (auto _ : state) {
-        auto index = quill::assets::build_jar_index(jar_path().string());
-        if (!index) state.SkipWithError(index.error().message().c_str());
-        benchmark::DoNotOptimize(index);
+        double start = process_cpu_seconds();
+        auto result = work();
+        record(name, process_cpu_seconds() - start);
+        if (!result) state.SkipWithError(result.error().message().c_str());
+        benchmark::DoNotOptimize(result);
     }
-    state.SetItemsProcessed(state.iterations() * 13700);
+    state.SetItemsProcessed(state.iterations() * ENTRY_COUNT);
+}
+
+void BM_BuildJarIndex(benchmark::State& state) {
+    run_in_process(state, "work-index", [] { return quill::assets::build_jar_index(jar_path().string()); });
 }
 
 void BM_BuildBlockRegistry(benchmark::State& state) {
-    for (auto _ : state) {
-        auto registry = quill::assets::build_block_registry(jar_path().string());
-        if (!registry) state.SkipWithError(registry.error().message().c_str());
-        benchmark::DoNotOptimize(registry);
-    }
+    run_in_process(state, "work-registry", [] { return quill::assets::build_block_registry(jar_path().string()); });
 }
 
 BENCHMARK(BM_UnzipFloorIndex)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -211,13 +230,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Best runs, so that a busy machine distorts the comparison as little as possible.
+    // Best runs (processor time), so that a busy machine distorts the comparison as little as possible.
+    // "work" is the command's own work in process; "process" adds the quill program's start-up.
     for (const char* command : {"index", "registry"}) {
-        auto quill = best_seconds.find(fmt::format("quill-{}", command));
         auto floor = best_seconds.find(fmt::format("unzip-{}", command));
-        if (quill == best_seconds.end() || floor == best_seconds.end()) continue;
-        fmt::print("{}: quill {:.1f} ms, unzip -p floor {:.1f} ms, ratio {:.2f} (target <= 1.5)\n", command,
-                   quill->second * 1e3, floor->second * 1e3, quill->second / floor->second);
+        if (floor == best_seconds.end()) continue;
+        for (const char* kind : {"work", "quill"}) {
+            auto ours = best_seconds.find(fmt::format("{}-{}", kind, command));
+            if (ours == best_seconds.end()) continue;
+            fmt::print("{} ({}): {:.1f} ms against the unzip -p floor of {:.1f} ms, ratio {:.2f} (target <= 1.5)\n",
+                       command, kind == std::string("work") ? "work" : "process", ours->second * 1e3,
+                       floor->second * 1e3, ours->second / floor->second);
+        }
     }
     return 0;
 }

@@ -84,14 +84,6 @@ struct Source {
     }
 
     std::size_t read(unsigned char* out, std::size_t n) {
-        {
-            Block& b = blocks[last];
-            if (holds(b, pos) && n <= b.length - (pos - b.start)) {
-                std::memcpy(out, b.bytes.data() + (pos - b.start), n);
-                pos += n;
-                return n;
-            }
-        }
         std::size_t done = 0;
         while (done < n) {
             Block* hit = nullptr;
@@ -130,7 +122,21 @@ struct Source {
 voidpf ZCALLBACK source_open(voidpf, const void* source, int) { return const_cast<void*>(source); }
 
 uLong ZCALLBACK source_read(voidpf, voidpf stream, void* buf, uLong size) {
-    return static_cast<uLong>(static_cast<Source*>(stream)->read(static_cast<unsigned char*>(buf), size));
+    auto& s = *static_cast<Source*>(stream);
+    // minizip reads headers one byte at a time: serve those straight from the current block.
+    const auto& b = s.blocks[s.last];
+    std::uint64_t offset = s.pos - b.start;
+    if (s.pos >= b.start && offset < b.length && size <= b.length - offset) {
+        auto* out = static_cast<unsigned char*>(buf);
+        if (size == 1) {
+            *out = b.bytes[offset];
+        } else {
+            std::memcpy(out, b.bytes.data() + offset, size);
+        }
+        s.pos += size;
+        return size;
+    }
+    return static_cast<uLong>(s.read(static_cast<unsigned char*>(buf), size));
 }
 
 uLong ZCALLBACK source_write(voidpf, voidpf, const void*, uLong) { return 0; }
@@ -282,8 +288,12 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
         rc = unzGetFilePos64(state->handle, &position);
         if (rc != UNZ_OK) break;
         Entry entry;
-        entry.name = decode_name(raw);
-        entry.raw_name = raw;
+        if (is_valid_utf8(raw)) {
+            entry.name = raw;
+        } else {
+            entry.name = decode_name(raw);
+            entry.cp437_raw = std::string(raw);
+        }
         entry.uncompressed_size = file_info.uncompressed_size;
         state->entries.push_back(std::move(entry));
         state->positions.push_back(position);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,12 @@ std::string decode_name(std::string_view raw);
 bool is_directory_name(std::string_view raw);
 
 struct Entry {
-    std::string raw_name;
-    std::string name;  // decode_name(raw_name)
+    std::string name;  // decode_name of the raw bytes
     std::uint64_t uncompressed_size = 0;
+    std::optional<std::string> cp437_raw;  // the raw bytes, kept only when they were not UTF-8
 
-    bool is_directory() const { return is_directory_name(raw_name); }
+    std::string_view raw_name() const { return cp437_raw ? std::string_view(*cp437_raw) : std::string_view(name); }
+    bool is_directory() const { return is_directory_name(raw_name()); }
 };
 
 enum class OpenStage { file, archive };

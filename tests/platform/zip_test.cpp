@@ -74,7 +74,7 @@ TEST(ZipArchive, ListsEntriesAndReadsStoredAndDeflated) {
     EXPECT_TRUE((*e0)->is_directory());
     auto e3 = archive->entry(3);
     ASSERT_TRUE(e3);
-    EXPECT_EQ((*e3)->raw_name, "caf\x82.txt");
+    EXPECT_EQ((*e3)->raw_name(), "caf\x82.txt");
     EXPECT_EQ((*e3)->name, "caf\xC3\xA9.txt");
     EXPECT_EQ((*archive->entry(1))->uncompressed_size, big.size());
 
