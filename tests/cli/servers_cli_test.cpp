@@ -116,6 +116,12 @@ TEST(ServersCli, FileAndDirectoryFailures) {
         EXPECT_EQ(r.err, "Error: read " + unreadable.list().string() + "\n\nCaused by:\n    Is a directory\n");
     }
 
+    Home not_utf8;
+    not_utf8.dir.write(".quill/servers.json", "{\"servers\": [{\"name\": \"caf\xe9\", \"address\": \"h\"}]}");
+    auto latin1 = not_utf8.run({"list"});
+    EXPECT_EQ(latin1.status, 1);
+    EXPECT_EQ(latin1.err, "Error: read " + not_utf8.list().string() + "\n\nCaused by:\n    invalid UTF-8\n");
+
     Home blocked;
     blocked.dir.write(".quill", "a file where the data directory should be");
     auto r = blocked.run({"add", "a", "b"});
