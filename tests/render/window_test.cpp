@@ -1,0 +1,330 @@
+// The render window, end to end: quill runs on a private Xvfb display; the test finds its
+// window, reads pixels back from the X server, resizes, hides and shows it, and closes it the
+// way a window manager does (WM_DELETE_WINDOW). Skipped when Xvfb or the WebGPU library is
+// missing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Clear colour (0.1, 0.1, 0.12) and the -Z faces' colour (0.425, 0.475, 0.5) in 8 bits.
+constexpr Rgb CLEAR{26, 26, 31};
+constexpr Rgb FACE{108, 121, 128};
+
+bool near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+}
+
+std::string describe(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+// A child process that is killed if the test ends before it does.
+class Child {
+public:
+    // Standard output is discarded; standard error too when quiet.
+    Child(std::vector<std::string> argv, std::vector<std::string> env_overrides, bool quiet = false) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& kv : env_overrides) ::putenv(const_cast<char*>(kv.c_str()));
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            if (quiet) ::dup2(null_fd, STDERR_FILENO);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(5s);
+        }
+    }
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    // The exit status, or nothing if still running after the limit.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        eventually([&] { return !running(); }, limit);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Xvfb on the first free display it finds (-displayfd writes the number when it is ready).
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                 "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+                        std::vector<std::string>{}, true);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 15000) > 0) {
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::optional<Child> server_;
+    std::string name_;
+};
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// A plain X client standing in for the user and the window manager.
+class XClient {
+public:
+    explicit XClient(const std::string& display) {
+        XSetErrorHandler(ignore_x_error);
+        display_ = XOpenDisplay(display.c_str());
+    }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    ~XClient() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    std::optional<Window> find_window(const std::string& title) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        std::optional<Window> found;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(display_, children[i], &name) && name != nullptr) {
+                    if (title == name) found = children[i];
+                    XFree(name);
+                }
+            }
+            if (children != nullptr) XFree(children);
+        }
+        return found;
+    }
+
+    std::pair<int, int> size(Window w) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, w, &attributes)) return {0, 0};
+        return {attributes.width, attributes.height};
+    }
+
+    std::optional<Rgb> pixel(Window w, int x, int y) {
+        XImage* image = XGetImage(display_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return std::nullopt;
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return Rgb{static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                   static_cast<int>(p & 0xFF)};
+    }
+
+    void resize(Window w, unsigned width, unsigned height) {
+        XResizeWindow(display_, w, width, height);
+        XSync(display_, False);
+    }
+    void unmap(Window w) {
+        XUnmapWindow(display_, w);
+        XSync(display_, False);
+    }
+    void map(Window w) {
+        XMapWindow(display_, w);
+        XSync(display_, False);
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void request_close(Window w) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_ = nullptr;
+};
+
+class RenderWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+        const auto library = std::filesystem::path(QUILL_BINARY).parent_path() / "libwebgpu_wrapper.so";
+        if (!std::filesystem::exists(library)) {
+            GTEST_SKIP() << "the WebGPU library is not beside quill (" << library.string()
+                         << "); run scripts/install-deps.sh";
+        }
+        display_.emplace();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        x_.emplace(display_->name());
+        ASSERT_TRUE(x_->ok()) << "cannot connect to " << display_->name();
+    }
+
+    std::unique_ptr<Child> start_quill(std::vector<std::string> args) {
+        args.insert(args.begin(), QUILL_BINARY);
+        return std::make_unique<Child>(args, std::vector<std::string>{"DISPLAY=" + display_->name()});
+    }
+
+    Window wait_for_window(Child& quill) {
+        std::optional<Window> window;
+        eventually([&] { return (window = x_->find_window("quill 1.21.1")).has_value() || !quill.running(); },
+                   60s);
+        if (!window) ADD_FAILURE() << "no window \"quill 1.21.1\" appeared";
+        return window.value_or(0);
+    }
+
+    // Waits until every point (as fractions of the window's size) shows its colour.
+    void expect_drawn(Window w, const std::vector<std::pair<std::pair<double, double>, Rgb>>& points) {
+        const auto [width, height] = x_->size(w);
+        std::string last;
+        const bool drawn = eventually(
+            [&] {
+                for (const auto& [at, want] : points) {
+                    const int x = static_cast<int>(at.first * width);
+                    const int y = static_cast<int>(at.second * height);
+                    const auto got = x_->pixel(w, x, y);
+                    if (!got || !near(*got, want)) {
+                        last = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") of " +
+                               std::to_string(width) + "x" + std::to_string(height) + ": want " +
+                               describe(want) + ", got " + (got ? describe(*got) : "nothing");
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s);
+        EXPECT_TRUE(drawn) << last;
+    }
+
+    void close_and_expect_success(Child& quill, Window w) {
+        x_->request_close(w);
+        EXPECT_EQ(quill.wait_exit(30s), std::optional<int>(0));
+    }
+
+    std::optional<VirtualDisplay> display_;
+    std::optional<XClient> x_;
+};
+
+// The column covers clip x -0.8..0.8 (window x 0.1..0.9) from clip y 0.9 (window y 0.05)
+// down to the bottom edge; only its -Z faces are visible, all in one shade.
+const std::vector<std::pair<std::pair<double, double>, Rgb>> DEMO_PICTURE = {
+    {{0.5, 0.5}, FACE},  {{0.12, 0.08}, FACE}, {{0.88, 0.97}, FACE}, {{0.3, 0.99}, FACE},
+    {{0.05, 0.5}, CLEAR}, {{0.95, 0.5}, CLEAR}, {{0.5, 0.02}, CLEAR}, {{0.02, 0.99}, CLEAR},
+};
+
+TEST_F(RenderWindow, DrawsTheDemoColumnFollowsResizesAndClosesCleanly) {
+    auto quill = start_quill({"render"});
+    const Window w = wait_for_window(*quill);
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(x_->size(w), std::make_pair(1280, 720));
+    expect_drawn(w, DEMO_PICTURE);
+
+    // Shrinking: (0.94, 0.5) was inside the column before and is beside it now, so the
+    // expected picture there needs a new frame at the new size.
+    x_->resize(w, 640, 360);
+    ASSERT_TRUE(eventually([&] { return x_->size(w) == std::make_pair(640, 360); }, 10s));
+    expect_drawn(w, DEMO_PICTURE);
+    expect_drawn(w, {{{0.94, 0.5}, CLEAR}});
+
+    // The smallest window X allows (a minimised window's 0 x 0 is configured as 1 x 1 too),
+    // then the full size again: the newly exposed area must be drawn.
+    x_->resize(w, 1, 1);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(quill->running());
+    x_->resize(w, 1280, 720);
+    expect_drawn(w, DEMO_PICTURE);
+
+    // Hidden and shown again, as minimising and restoring do under X11.
+    x_->unmap(w);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(quill->running());
+    x_->map(w);
+    expect_drawn(w, DEMO_PICTURE);
+
+    close_and_expect_success(*quill, w);
+}
+
+TEST_F(RenderWindow, NoArgumentsOpensTheSameWindow) {
+    auto quill = start_quill({});
+    const Window w = wait_for_window(*quill);
+    ASSERT_NE(w, 0u);
+    expect_drawn(w, DEMO_PICTURE);
+    close_and_expect_success(*quill, w);
+}
+
+}  // namespace
