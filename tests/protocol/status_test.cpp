@@ -142,7 +142,11 @@ TEST(StatusPing, ServerMisbehaviour) {
                 if (auto p = s.read(); !p) return std::unexpected(p.error());
             }
             if (auto ok = s.send(c.status_reply.id, c.status_reply.body); !ok) return ok;
-            if (!c.pong) return {};
+            if (!c.pong) {
+                // Drain what the client still sends, so closing is a clean end of stream, not a reset.
+                (void)s.read();
+                return {};
+            }
             if (auto p = s.read(); !p) return std::unexpected(p.error());
             return s.send(c.pong->id, c.pong->body);
         });
