@@ -161,6 +161,10 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
     const auto on = Compression::on(32);
     Bytes big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    // Incompressible and larger than half the read buffer: read straight into the frame.
+    Bytes noise(40000);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
     // Build the stream with the writer and check it against frames written out above, so both
     // sides are pinned.
     Bytes stream;
@@ -168,8 +172,11 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
     ASSERT_TRUE(writer.write_packet(0x03, FORTY_A, on));
     ASSERT_TRUE(writer.write_packet(0x10, Bytes{1, 2, 3}, on));
     ASSERT_TRUE(writer.write_packet(0x7FFF, big, on));
+    ASSERT_TRUE(writer.write_packet(0x20, noise, on));
+    ASSERT_TRUE(writer.write_packet(0x21, Bytes{9}, on));
     ASSERT_EQ(Bytes(stream.begin(), stream.begin() + 14), PLAIN_COMPRESSED_A);
-    const std::vector<Packet> want = {{0x03, FORTY_A}, {0x10, {1, 2, 3}}, {0x7FFF, big}};
+    ASSERT_GT(stream.size(), 40000u);
+    const std::vector<Packet> want = {{0x03, FORTY_A}, {0x10, {1, 2, 3}}, {0x7FFF, big}, {0x20, noise}, {0x21, {9}}};
 
     for (bool encrypted : {false, true}) {
         Bytes wire = stream;
