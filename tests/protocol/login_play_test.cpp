@@ -1,5 +1,6 @@
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/account.hpp"
+#include "net/cipher.hpp"
 #include "net/socket.hpp"
 #include "platform/rsa.hpp"
 #include "protocol/configuration.hpp"
@@ -22,16 +24,17 @@ namespace {
 
 using net::Compression;
 using test::expect_packet;
-using test::ScriptedServer;
+using test::LoopbackPeer;
 using test::send;
+using test::Session;
 using Bytes = std::vector<std::uint8_t>;
 
 const auth::Account STEVE = auth::offline_account("Steve");
 
-void expect_login_start(net::Connection& server) {
-    auto handshake = expect_packet(server, Compression::off(), 0x00);
-    EXPECT_EQ(wire::PacketReader(handshake.body).remaining().back(), NEXT_STATE_LOGIN);
-    auto start = expect_packet(server, Compression::off(), 0x00);
+void expect_login_start(Session& server) {
+    auto handshake = expect_packet(server, 0x00);
+    EXPECT_EQ(handshake.body.back(), NEXT_STATE_LOGIN);
+    auto start = expect_packet(server, 0x00);
     wire::PacketBuf want;
     want.write_string("Steve");
     want.write_uuid(STEVE.uuid);
@@ -52,9 +55,8 @@ struct Answer {
     Bytes token;
 };
 
-Answer read_encryption_response(net::Connection& server, Compression compression,
-                                const platform::RsaKeyPair& key) {
-    auto response = expect_packet(server, compression, 0x01);
+Answer read_encryption_response(Session& server, const platform::RsaKeyPair& key) {
+    auto response = expect_packet(server, 0x01);
     wire::PacketReader reader(response.body);
     auto sealed_secret = reader.read_byte_array();
     auto sealed_token = reader.read_byte_array();
@@ -111,18 +113,18 @@ Bytes play_login_body() {
 }
 
 // Login success and the shortest configuration, as the server runs them.
-void finish_login_and_configuration(net::Connection& server, Compression compression) {
-    send(server, 0x02, {}, compression);
-    expect_packet(server, compression, 0x03);
-    auto info = expect_packet(server, compression, 0x00);
+void finish_login_and_configuration(Session& server) {
+    send(server, 0x02, {});
+    expect_packet(server, 0x03);
+    auto info = expect_packet(server, 0x00);
     EXPECT_EQ(info.body, Bytes(CLIENT_INFORMATION.begin(), CLIENT_INFORMATION.end()));
-    send(server, 0x03, {}, compression);
-    EXPECT_TRUE(expect_packet(server, compression, 0x03).body.empty());
+    send(server, 0x03, {});
+    EXPECT_TRUE(expect_packet(server, 0x03).body.empty());
 }
 
 // After the report the client hangs up without having sent anything in the play phase.
-void expect_client_hangs_up(net::Connection& server, Compression compression) {
-    auto more = server.read_packet(compression);
+void expect_client_hangs_up(Session& server) {
+    auto more = server.read();
     EXPECT_FALSE(more) << "client sent packet 0x" << std::hex << (more ? more->id : 0);
 }
 
@@ -131,47 +133,49 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
     ASSERT_TRUE(key) << key.error().message();
     const Bytes token = {0xDE, 0xAD, 0xBE, 0xEF};
     std::string expected_hash;
-    ScriptedServer server([&](net::Connection& c) {
+    Bytes secret;
+    LoopbackPeer server([&](Session& c) -> Status {
         expect_login_start(c);
         send(c, 0x01, encryption_request("quill-test", key->public_key_der(), token));
-        Answer answer = read_encryption_response(c, Compression::off(), *key);
+        Answer answer = read_encryption_response(c, *key);
         EXPECT_EQ(answer.secret.size(), 16u);
         EXPECT_EQ(answer.token, token);
+        secret = answer.secret;
         expected_hash = server_hash("quill-test", answer.secret, key->public_key_der());
-        // From here on the client's bytes only decode if it encrypts with the secret it sealed.
-        ASSERT_TRUE(c.enable_encryption(answer.secret));
+        if (auto on = c.enable_encryption(answer.secret); !on) return on;
         Bytes threshold = {0x40};
         send(c, 0x03, threshold);
-        const Compression on = Compression::on(64);
-        send(c, 0x02, {}, on);
-        expect_packet(c, on, 0x03);
+        c.compression = Compression::on(64);
+        send(c, 0x02, {});
+        expect_packet(c, 0x03);
 
-        auto info = expect_packet(c, on, 0x00);
+        auto info = expect_packet(c, 0x00);
         EXPECT_EQ(info.body, Bytes(CLIENT_INFORMATION.begin(), CLIENT_INFORMATION.end()));
-        send(c, 0x0E, Bytes{0x00}, on);  // its body is not read
+        send(c, 0x0E, Bytes{0x00});  // its body is not read
         Bytes known_packs = {0x01, 0x09};
         for (char ch : std::string("minecraft\x04" "core\x04" "1.21")) known_packs.push_back(static_cast<std::uint8_t>(ch));
-        EXPECT_EQ(expect_packet(c, on, 0x07).body, known_packs);
+        EXPECT_EQ(expect_packet(c, 0x07).body, known_packs);
         const Bytes keep_alive = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39};
-        send(c, 0x04, keep_alive, on);
-        EXPECT_EQ(expect_packet(c, on, 0x04).body, keep_alive);
+        send(c, 0x04, keep_alive);
+        EXPECT_EQ(expect_packet(c, 0x04).body, keep_alive);
         const Bytes ping = {0x00, 0x00, 0x00, 0x07};
-        send(c, 0x05, ping, on);
-        EXPECT_EQ(expect_packet(c, on, 0x05).body, ping);
-        for (int i = 0; i < 3; ++i) send(c, 0x07, Bytes(1000, static_cast<std::uint8_t>(i)), on);
-        send(c, 0x01, Bytes{0x01, 0x02}, on);  // unknown ids are dropped unanswered
-        send(c, 0x0E, {}, on);
-        EXPECT_EQ(expect_packet(c, on, 0x07).body, known_packs);
-        send(c, 0x07, {}, on);
-        send(c, 0x03, {}, on);
-        EXPECT_TRUE(expect_packet(c, on, 0x03).body.empty());
+        send(c, 0x05, ping);
+        EXPECT_EQ(expect_packet(c, 0x05).body, ping);
+        for (int i = 0; i < 3; ++i) send(c, 0x07, Bytes(1000, static_cast<std::uint8_t>(i)));
+        send(c, 0x01, Bytes{0x01, 0x02});  // unknown ids are dropped unanswered
+        send(c, 0x0E, {});
+        EXPECT_EQ(expect_packet(c, 0x07).body, known_packs);
+        send(c, 0x07, {});
+        send(c, 0x03, {});
+        EXPECT_TRUE(expect_packet(c, 0x03).body.empty());
 
-        send(c, 0x2B, play_login_body(), on);
-        send(c, 0x26, Bytes(8, 0x01), on);  // a play keep alive is not answered
-        send(c, 0x27, Bytes(7, 0x00), on);
-        send(c, 0x27, Bytes(8, 0x00), on);
-        send(c, 0x27, solid_chunk(3, -2), on);
-        expect_client_hangs_up(c, on);
+        send(c, 0x2B, play_login_body());
+        send(c, 0x26, Bytes(8, 0x01));  // a play keep alive is not answered
+        send(c, 0x27, Bytes(7, 0x00));
+        send(c, 0x27, Bytes(8, 0x00));
+        send(c, 0x27, solid_chunk(3, -2));
+        expect_client_hangs_up(c);
+        return {};
     });
 
     std::vector<std::string> joins;
@@ -182,6 +186,7 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
     });
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(server.finish());
     EXPECT_EQ(err,
               "chunk parse error: chunk z\n"
               "chunk parse error: heightmaps\n"
@@ -195,45 +200,70 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
     EXPECT_EQ(report->login.entity_id, 7);
     EXPECT_TRUE(report->login.hardcore);
     EXPECT_EQ(report->login.hashed_seed, 0x0123456789ABCDEF);
+
+    // Everything the client wrote after its encryption response crossed the wire as AES/CFB8
+    // under the secret it sealed, not in the clear.
+    auto packets = server.packets();
+    ASSERT_GT(packets.size(), 3u);
+    std::size_t plain_length = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        plain_length += net::encode_frame(packets[i].id, packets[i].body, Compression::off()).size();
+    }
+    Bytes cleartext;
+    for (std::size_t i = 3; i < packets.size(); ++i) {
+        auto frame = net::encode_frame(packets[i].id, packets[i].body, Compression::on(64));
+        cleartext.insert(cleartext.end(), frame.begin(), frame.end());
+    }
+    Bytes wire = server.wire_bytes();
+    ASSERT_EQ(wire.size(), plain_length + cleartext.size());
+    Bytes sent(wire.begin() + static_cast<std::ptrdiff_t>(plain_length), wire.end());
+    EXPECT_NE(sent, cleartext);
+    auto cipher = net::Cfb8::create(secret, net::Cfb8::Direction::Decrypt);
+    ASSERT_TRUE(cipher);
+    cipher->apply(sent);
+    EXPECT_EQ(sent, cleartext);
 }
 
 TEST(LoginPlay, SecondEncryptionRequestKeepsTheCipher) {
     auto key = platform::RsaKeyPair::generate(1024);
     ASSERT_TRUE(key) << key.error().message();
     std::string second_hash;
-    ScriptedServer server([&](net::Connection& c) {
+    LoopbackPeer server([&](Session& c) -> Status {
         expect_login_start(c);
         // A negative threshold: the compressed frame layout, nothing actually compressed.
         send(c, 0x03, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F});
-        const Compression on = Compression::on(-1);
-        send(c, 0x01, encryption_request("first", key->public_key_der(), {1}), on);
-        Answer first = read_encryption_response(c, on, *key);
-        ASSERT_TRUE(c.enable_encryption(first.secret));
-        send(c, 0x01, encryption_request("second", key->public_key_der(), {2}), on);
-        Answer second = read_encryption_response(c, on, *key);
+        c.compression = Compression::on(-1);
+        send(c, 0x01, encryption_request("first", key->public_key_der(), {1}));
+        Answer first = read_encryption_response(c, *key);
+        if (auto on = c.enable_encryption(first.secret); !on) return on;
+        send(c, 0x01, encryption_request("second", key->public_key_der(), {2}));
+        Answer second = read_encryption_response(c, *key);
         EXPECT_EQ(second.token, Bytes{2});
         EXPECT_NE(second.secret, first.secret);  // a fresh secret per request
         second_hash = server_hash("second", second.secret, key->public_key_der());
-        finish_login_and_configuration(c, on);
-        send(c, 0x2B, play_login_body(), on);
-        send(c, 0x27, solid_chunk(0, 0), on);
-        expect_client_hangs_up(c, on);
+        finish_login_and_configuration(c);
+        send(c, 0x2B, play_login_body());
+        send(c, 0x27, solid_chunk(0, 0));
+        expect_client_hangs_up(c);
+        return {};
     });
     testing::internal::CaptureStderr();
     auto report = login_play("127.0.0.1", server.port(), STEVE);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(server.finish());
     EXPECT_EQ(report->server_id, "second");
     EXPECT_EQ(report->server_id_hash, second_hash);
 }
 
 TEST(LoginPlay, ChunkBeforeLoginPlayIsCountedAndPlainSessionReportsNoServerId) {
-    ScriptedServer server([&](net::Connection& c) {
+    LoopbackPeer server([&](Session& c) -> Status {
         expect_login_start(c);
-        finish_login_and_configuration(c, Compression::off());
+        finish_login_and_configuration(c);
         send(c, 0x27, solid_chunk(1, 1));
         send(c, 0x2B, play_login_body());
-        expect_client_hangs_up(c, Compression::off());
+        expect_client_hangs_up(c);
+        return {};
     });
     testing::internal::CaptureStderr();
     auto report = login_play("127.0.0.1", server.port(), STEVE);
@@ -248,12 +278,13 @@ TEST(LoginPlay, ChunkBeforeLoginPlayIsCountedAndPlainSessionReportsNoServerId) {
 TEST(LoginPlay, FailedJoinEndsTheLoginBeforeTheResponse) {
     auto key = platform::RsaKeyPair::generate(1024);
     ASSERT_TRUE(key) << key.error().message();
-    ScriptedServer server([&](net::Connection& c) {
+    LoopbackPeer server([&](Session& c) -> Status {
         expect_login_start(c);
         send(c, 0x01, encryption_request("", key->public_key_der(), {1, 2}));
         // The client hangs up instead of answering.
-        auto response = c.read_packet(Compression::off());
+        auto response = c.read();
         EXPECT_FALSE(response);
+        return {};
     });
     auto report = login_play("127.0.0.1", server.port(), STEVE,
                              [](const std::string&) -> Status { return fail("join refused"); });
@@ -290,12 +321,13 @@ TEST(LoginPlay, FailuresNameTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server([&](net::Connection& conn) {
+        LoopbackPeer server([&](Session& conn) -> Status {
             expect_login_start(conn);
             for (const auto& step : c.steps) send(conn, step.id, step.body);
             // Drain whatever the client answers until it hangs up.
-            while (conn.read_packet(Compression::off())) {
+            while (conn.read()) {
             }
+            return {};
         });
         testing::internal::CaptureStderr();
         auto report = login_play("127.0.0.1", server.port(), STEVE);
@@ -310,13 +342,14 @@ TEST(LoginPlay, FailuresNameTheirCause) {
 }
 
 TEST(LoginPlay, SilentServerTimesOut) {
-    ScriptedServer server([&](net::Connection& c) {
+    LoopbackPeer server([&](Session& c) -> Status {
         expect_login_start(c);
-        finish_login_and_configuration(c, Compression::off());
+        finish_login_and_configuration(c);
         send(c, 0x2B, play_login_body());
         // No chunk follows; wait for the client to give up.
-        c.read_packet(Compression::off());
-    });
+        c.read();
+        return {};
+    }, std::chrono::seconds(40));
     auto report = login_play("127.0.0.1", server.port(), STEVE);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), net::system_error_text(EAGAIN));

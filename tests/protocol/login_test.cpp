@@ -17,8 +17,9 @@ namespace {
 
 using net::Compression;
 using test::expect_packet;
-using test::ScriptedServer;
+using test::LoopbackPeer;
 using test::send;
+using test::Session;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ServerHash, SignedHexOfTheDigest) {
@@ -61,11 +62,10 @@ TEST(ServerHash, DigestFormatting) {
     }
 }
 
-// The server end of a login: the handshake with next state 2, then the login start.
-void expect_login_start(net::Connection& server, std::uint16_t port, const std::string& name) {
-    auto handshake = expect_packet(server, Compression::off(), 0x00);
-    EXPECT_EQ(handshake.body, handshake_body("127.0.0.1", port, NEXT_STATE_LOGIN));
-    auto start = expect_packet(server, Compression::off(), 0x00);
+// The server end of a login: the handshake, then the login start.
+void expect_login_start(Session& server, const std::string& name) {
+    expect_packet(server, 0x00);
+    auto start = expect_packet(server, 0x00);
     wire::PacketBuf want;
     want.write_string(name);
     want.write_uuid(auth::offline_uuid(name));
@@ -80,24 +80,24 @@ Bytes login_success(const std::string& uuid_text, const std::string& name, std::
     return body.take();
 }
 
-Bytes read_raw(net::Connection& server, std::size_t n) {
+Bytes read_raw(Session& server, std::size_t n) {
     Bytes out(n);
-    auto read = server.read_exact(out);
+    auto read = server.connection().read_exact(out);
     EXPECT_TRUE(read) << (read ? "" : read.error().message());
     return out;
 }
 
 TEST(LoginOffline, CompressedLoginSuccessIsAcknowledgedCompressed) {
-    std::uint16_t port = 0;
-    ScriptedServer server([&](net::Connection& c) {
-        expect_login_start(c, port, "Steve");
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c, "Steve");
         Bytes threshold = {0x80, 0x02};  // 256
         send(c, 0x03, threshold);
-        send(c, 0x02, login_success("00112233-4455-6677-8899-aabbccddeeff", "Alex", std::nullopt),
-             Compression::on(256));
+        c.compression = Compression::on(256);
+        send(c, 0x02, login_success("00112233-4455-6677-8899-aabbccddeeff", "Alex", std::nullopt));
         EXPECT_EQ(read_raw(c, 3), (Bytes{0x02, 0x00, 0x03}));
+        return {};
     });
-    port = server.port();
+    const std::uint16_t port = server.port();
     testing::internal::CaptureStderr();
     auto report = login_offline("127.0.0.1", port, "Steve");
     std::string err = testing::internal::GetCapturedStderr();
@@ -110,30 +110,32 @@ TEST(LoginOffline, CompressedLoginSuccessIsAcknowledgedCompressed) {
     EXPECT_EQ(platform::json::pretty(offline_login_json(*report)),
               "{\n  \"uuid\": \"00112233-4455-6677-8899-aabbccddeeff\",\n  \"name\": \"Alex\",\n"
               "  \"property_count\": 0\n}");
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(server.packets().at(0).body, handshake_body("127.0.0.1", port, NEXT_STATE_LOGIN));
 }
 
 TEST(LoginOffline, PlainLoginSuccessIsAcknowledgedPlain) {
-    std::uint16_t port = 0;
-    ScriptedServer server([&](net::Connection& c) {
-        expect_login_start(c, port, "Steve");
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c, "Steve");
         send(c, 0x02, login_success("00112233-4455-6677-8899-aabbccddeeff", "Steve", 2));
         EXPECT_EQ(read_raw(c, 2), (Bytes{0x01, 0x03}));
+        return {};
     });
-    port = server.port();
+    const std::uint16_t port = server.port();
     auto report = login_offline("127.0.0.1", port, "Steve");
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->property_count, 2);
 }
 
 TEST(LoginOffline, SetCompressionWithoutThresholdKeepsPlainFrames) {
-    std::uint16_t port = 0;
-    ScriptedServer server([&](net::Connection& c) {
-        expect_login_start(c, port, "Steve");
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c, "Steve");
         send(c, 0x03, {});
         send(c, 0x02, login_success("00112233-4455-6677-8899-aabbccddeeff", "Steve", 0));
         EXPECT_EQ(read_raw(c, 2), (Bytes{0x01, 0x03}));
+        return {};
     });
-    port = server.port();
+    const std::uint16_t port = server.port();
     testing::internal::CaptureStderr();
     auto report = login_offline("127.0.0.1", port, "Steve");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "compression threshold = -1\n");
@@ -159,10 +161,11 @@ TEST(LoginOffline, FailuresNameTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server([&](net::Connection& conn) {
-            expect_packet(conn, Compression::off(), 0x00);
-            expect_packet(conn, Compression::off(), 0x00);
+        LoopbackPeer server([&](Session& conn) -> Status {
+            expect_packet(conn, 0x00);
+            expect_packet(conn, 0x00);
             send(conn, c.id, c.body);
+            return {};
         });
         auto report = login_offline("127.0.0.1", server.port(), "Steve");
         ASSERT_FALSE(report);
@@ -171,9 +174,10 @@ TEST(LoginOffline, FailuresNameTheirCause) {
 }
 
 TEST(LoginOffline, ServerClosingEarlyIsAReadError) {
-    ScriptedServer server([&](net::Connection& conn) {
-        expect_packet(conn, Compression::off(), 0x00);
-        expect_packet(conn, Compression::off(), 0x00);
+    LoopbackPeer server([&](Session& conn) -> Status {
+        expect_packet(conn, 0x00);
+        expect_packet(conn, 0x00);
+        return {};
     });
     auto report = login_offline("127.0.0.1", server.port(), "Steve");
     ASSERT_FALSE(report);
