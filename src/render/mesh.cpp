@@ -59,9 +59,9 @@ void for_each_exposed_face(const world::ChunkColumn& column, Emit&& emit) {
 
 void add_quad(ChunkMesh& mesh, const std::array<Vec3, 4>& corners, const Vec3& normal) {
     const auto base = static_cast<std::uint32_t>(mesh.positions.size());
-    mesh.positions.insert(mesh.positions.end(), corners.begin(), corners.end());
-    mesh.normals.insert(mesh.normals.end(), 4, normal);
-    mesh.indices.insert(mesh.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+    for (const Vec3& corner : corners) mesh.positions.push_back(corner);
+    for (int i = 0; i < 4; ++i) mesh.normals.push_back(normal);
+    for (std::uint32_t offset : {0u, 1u, 2u, 0u, 2u, 3u}) mesh.indices.push_back(base + offset);
 }
 
 ChunkMesh build_chunk_mesh(const world::ChunkColumn& column) {
