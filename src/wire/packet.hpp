@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::wire {
@@ -46,7 +47,7 @@ inline int encode_varint(std::int32_t value, std::uint8_t* out) {
     return n;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+using platform::is_valid_utf8;
 
 // A cursor over one packet body it does not own. Every read either yields a value and moves
 // past it, or yields nothing and leaves the position where it was.
