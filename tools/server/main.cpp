@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     app.add_option("--max-players", config.max_players, "player limit shown in the status");
     std::optional<std::int32_t> compression;
     bool encrypt = false;
-    app.add_option("--compression", compression, "send set compression with this threshold after the login start");
+    app.add_option("--compression", compression, "send set compression with this threshold after the login start")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--encrypt", encrypt, "ask clients for encryption (own RSA key, no session check)");
     CLI11_PARSE(app, argc, argv);
     config.compression_threshold = compression;
