@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::optional<std::int32_t> compression;
     bool encrypt = false;
     app.add_option("--compression", compression, "send set compression with this threshold after the login start")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0, 2147483647));
     app.add_flag("--encrypt", encrypt, "ask clients for encryption (own RSA key, no session check)");
     CLI11_PARSE(app, argc, argv);
     config.compression_threshold = compression;
