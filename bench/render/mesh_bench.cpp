@@ -1,5 +1,8 @@
 // Mesh building speed. Targets on these machines: the demo column in <= 100 us, a 24-section
-// terrain column in <= 1 ms.
+// terrain column in <= 1 ms. A mesh's lists take about 0.8 MB (demo) to 1.5 MB (terrain), which
+// glibc maps fresh for every build and frees again, so each iteration pays first-touch page
+// faults; run with MALLOC_MMAP_THRESHOLD_=100000000 MALLOC_TRIM_THRESHOLD_=100000000 to see
+// the meshing alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
