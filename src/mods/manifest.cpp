@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "platform/fs.hpp"
-#include "platform/zip.hpp"
+#include "platform/utf8.hpp"
 
 namespace quill::mods {
 
@@ -267,7 +267,7 @@ Result<FabricModJson> parse_fabric_mod_json(std::string_view text) {
 Result<LoaderManifest> read_loader_manifest(const std::filesystem::path& path) {
     auto text = platform::read_file(path);
     if (!text) return wrap(text.error(), "read {}", path.string());
-    if (!platform::zip::is_valid_utf8(*text)) {
+    if (!platform::is_valid_utf8(*text)) {
         return wrap(Error("stream did not contain valid UTF-8"), "read {}", path.string());
     }
     std::string extension = path.filename().extension().string();

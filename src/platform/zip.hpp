@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 
 namespace quill::platform::zip {
 
 // Entries declaring more than this are never read into memory.
 inline constexpr std::uint64_t MAX_READ_SIZE = std::uint64_t{1} << 30;
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using platform::is_valid_utf8;
 
 // Entry names as text: UTF-8 when valid, otherwise code page 437 (the ZIP default).
 std::string decode_name(std::string_view raw);

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "platform/fs.hpp"
-#include "platform/zip.hpp"
+#include "platform/utf8.hpp"
 
 namespace quill::server {
 
@@ -107,7 +107,7 @@ Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
     if (!std::filesystem::exists(std::filesystem::status(path, ec))) return file;
     auto text = platform::read_file(path);
     if (!text) return wrap(text.error(), "read {}", path.string());
-    if (!platform::zip::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
+    if (!platform::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
     auto list = parse_server_list(*text);
     if (list) file.list = std::move(*list);
     else file.parse_error = list.error();
