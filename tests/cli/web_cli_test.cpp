@@ -1,4 +1,15 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +203,87 @@ TEST(WebCli, AuthYggdrasilReadsPasswordFromPipe) {
     auto empty = run_quill({"auth-yggdrasil", authserver, "alex"});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(platform::json::parse(mock.requests().back().body)->at("password"), "");
+}
+
+// Runs `quill auth-yggdrasil` on a pseudo-terminal, types `input` once the prompt shows and
+// returns what the terminal displayed, the wait status and whether echo is on afterwards.
+struct TerminalRun {
+    std::string screen;
+    int wait_status = 0;
+    bool echo_after = false;
+};
+
+TerminalRun run_on_terminal(const std::string& authserver, const std::string& input) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return {};
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::execl(QUILL_BINARY, QUILL_BINARY, "auth-yggdrasil", authserver.c_str(), "alex", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    TerminalRun run;
+    bool typed = false, exited = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) run.screen.append(buf, static_cast<std::size_t>(n));
+        } else if (exited) {
+            break;
+        }
+        if (!typed && run.screen.find("password: ") != std::string::npos) {
+            // Give the program a moment to switch echo off after writing the prompt.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (::write(master, input.data(), input.size()) < 0) ADD_FAILURE() << "cannot type";
+            typed = true;
+        }
+        if (!exited && ::waitpid(pid, &run.wait_status, WNOHANG) == pid) exited = true;
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &run.wait_status, 0);
+        ADD_FAILURE() << "quill did not finish; screen: " << run.screen;
+    }
+    termios after{};
+    ::tcgetattr(slave, &after);
+    run.echo_after = (after.c_lflag & ECHO) != 0;
+    ::close(master);
+    ::close(slave);
+    return run;
+}
+
+TEST(WebCli, PasswordTypedAtTerminalIsNotShownAndEchoComesBack) {
+    HttpMock mock;
+    mock.on("POST", "/authenticate",
+            MockResponse{.body = R"({"accessToken":"at","clientToken":"srv","selectedProfile":)"
+                                 R"({"id":"0123456789abcdef0123456789abcdef","name":"Alex"}})"});
+    auto typed = run_on_terminal(mock.base(), "typed-secret\n");
+    ASSERT_TRUE(WIFEXITED(typed.wait_status)) << typed.screen;
+    EXPECT_EQ(WEXITSTATUS(typed.wait_status), 0) << typed.screen;
+    EXPECT_EQ(typed.screen.find("typed-secret"), std::string::npos) << typed.screen;
+    EXPECT_NE(typed.screen.find("\"access_token\": \"at\""), std::string::npos) << typed.screen;
+    EXPECT_TRUE(typed.echo_after);
+    ASSERT_EQ(mock.requests().size(), 1u);
+    EXPECT_EQ(platform::json::parse(mock.requests()[0].body)->at("password"), "typed-secret");
+
+    // Ctrl-C at the prompt ends the program by SIGINT with the terminal's echo restored.
+    auto interrupted = run_on_terminal(mock.base(), "half\x03");
+    ASSERT_TRUE(WIFSIGNALED(interrupted.wait_status)) << interrupted.screen;
+    EXPECT_EQ(WTERMSIG(interrupted.wait_status), SIGINT);
+    EXPECT_EQ(interrupted.screen.find("half"), std::string::npos) << interrupted.screen;
+    EXPECT_TRUE(interrupted.echo_after);
+    EXPECT_EQ(mock.requests().size(), 1u);
 }
 
 TEST(WebCli, JoinsAndDeviceCode) {
