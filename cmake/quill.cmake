@@ -2,7 +2,11 @@
 add_library(quill_warnings INTERFACE)
 target_compile_options(quill_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers
-  $<$<BOOL:${QUILL_WERROR}>:-Werror>)
+  $<$<BOOL:${QUILL_WERROR}>:-Werror>
+  # g++ 12 at -O3 reports impossible overflows and uninitialised members inside std::vector and
+  # std::optional code it inlined; keep them visible but do not fail a Release build on them.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${QUILL_WERROR}>>:-Wno-error=stringop-overflow
+    -Wno-error=array-bounds -Wno-error=maybe-uninitialized>)
 
 # quill_module(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per module: quill_<name>, aliased quill::<name>.

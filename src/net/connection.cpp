@@ -240,8 +240,17 @@ Result<Packet> Connection::read_packet(Compression compression) {
         begin_ += l;
         return decode(frame, compression);
     }
-    scratch_.resize(l);
-    if (auto ok = read_exact(scratch_); !ok) return std::unexpected(std::move(ok.error()));
+    // Grow with the bytes that actually arrive: a declared length alone must not cost a peer
+    // nothing and us a frame-sized allocation.
+    scratch_.clear();
+    for (std::size_t have = 0; have < l;) {
+        const std::size_t next = std::min(l, std::max(READ_BUFFER_SIZE, have * 2));
+        scratch_.resize(next);
+        if (auto ok = read_exact(std::span(scratch_).subspan(have)); !ok) {
+            return std::unexpected(std::move(ok.error()));
+        }
+        have = next;
+    }
     auto packet = decode(scratch_, compression);
     // Keep a working buffer, but do not hold on to one huge frame's worth of memory.
     if (scratch_.capacity() > 4 * READ_BUFFER_SIZE) Bytes().swap(scratch_);

@@ -148,6 +148,32 @@ TEST(ReadPacket, FrameLengthLimitIsInclusive) {
     EXPECT_EQ(got->body.size(), static_cast<std::size_t>(MAX_FRAME_LENGTH - 1));
 }
 
+TEST(ReadPacket, DeclaredLengthAloneDoesNotSizeTheBuffer) {
+    // A frame claiming 8 MiB whose sender stops after a few bytes: the reads asked of the
+    // transport (which land in the frame buffer) stay near what arrived.
+    class Recording final : public Transport {
+    public:
+        std::size_t largest = 0;
+        Bytes input{0x80, 0x80, 0x80, 0x04, 0x42, 1, 2, 3};
+        std::size_t pos = 0;
+        Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
+            largest = std::max(largest, out.size());
+            const std::size_t n = std::min(out.size(), input.size() - pos);
+            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin());
+            pos += n;
+            return n;
+        }
+        Status write_all(std::span<const std::uint8_t>) override { return {}; }
+    };
+    auto transport = std::make_unique<Recording>();
+    Recording* seen = transport.get();
+    Connection conn(std::move(transport));
+    auto got = conn.read_packet(Compression::off());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "failed to fill whole buffer");
+    EXPECT_LE(seen->largest, 128u * 1024);
+}
+
 TEST(ReadPacket, InflationStopsAtEightMebibytes) {
     // Nine MiB of zeros compress to a few KiB; a lying data length must not let them through.
     Bytes data(9 * 1024 * 1024, 0);
@@ -161,8 +187,9 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
     const auto on = Compression::on(32);
     Bytes big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 % 251);
-    // Incompressible and larger than half the read buffer: read straight into the frame.
-    Bytes noise(40000);
+    // Incompressible, larger than half the read buffer (read straight into the frame) and than
+    // several growth steps of the frame buffer.
+    Bytes noise(300000);
     std::uint32_t x = 12345;
     for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
     // Build the stream with the writer and check it against frames written out above, so both
@@ -175,7 +202,7 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
     ASSERT_TRUE(writer.write_packet(0x20, noise, on));
     ASSERT_TRUE(writer.write_packet(0x21, Bytes{9}, on));
     ASSERT_EQ(Bytes(stream.begin(), stream.begin() + 14), PLAIN_COMPRESSED_A);
-    ASSERT_GT(stream.size(), 40000u);
+    ASSERT_GT(stream.size(), 300000u);
     const std::vector<Packet> want = {{0x03, FORTY_A}, {0x10, {1, 2, 3}}, {0x7FFF, big}, {0x20, noise}, {0x21, {9}}};
 
     for (bool encrypted : {false, true}) {
