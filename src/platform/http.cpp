@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <mutex>
 
@@ -14,17 +16,65 @@ constexpr long LOW_SPEED_TIME_SECONDS = 60;
 constexpr long MAX_REDIRECTS = 10;
 constexpr const char* USER_AGENT = "quill/0.1.0";
 constexpr std::string_view BODY_FAILURE = "read body";
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the two dozen libraries it pulls in are loaded on the first request, not at
+// start-up: most commands never go online, and loading them costs more than such a command's
+// own work. The pointer types come from the header, so they cannot drift from it.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    std::string load_error;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+const Curl& curl() {
+    static const Curl loaded = [] {
+        Curl c;
+        // Never closed: the library stays for the rest of the run.
+        void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = dlerror();
+            c.load_error = why != nullptr ? why : CURL_LIBRARY;
+            return c;
+        }
+        const bool complete = bind(library, "curl_global_init", c.global_init) &&
+                              bind(library, "curl_easy_init", c.easy_init) &&
+                              bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
+                              bind(library, "curl_easy_setopt", c.easy_setopt) &&
+                              bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
+                              bind(library, "curl_easy_perform", c.easy_perform) &&
+                              bind(library, "curl_easy_strerror", c.easy_strerror) &&
+                              bind(library, "curl_slist_append", c.slist_append) &&
+                              bind(library, "curl_slist_free_all", c.slist_free_all);
+        if (!complete) {
+            c.load_error = fmt::format("{} lacks a function this client needs", CURL_LIBRARY);
+            c.easy_init = nullptr;
+            return c;
+        }
+        c.global_init(CURL_GLOBAL_DEFAULT);
+        return c;
+    }();
+    return loaded;
 }
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 struct Transfer {
@@ -47,7 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->headers_done = false;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         // Interim and redirect responses are followed by another response.
         t->headers_done = !(status >= 100 && status < 200) && !(status >= 300 && status < 400);
     }
@@ -57,8 +107,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 enum class Method { Get, PostJson, PostForm };
 
 Result<std::string> perform(std::string_view url, Method method, std::string_view body) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    const Curl& api = curl();
+    if (api.easy_init == nullptr) return wrap(Error(api.load_error), "failed to initialise the HTTP client");
+    std::unique_ptr<CURL, EasyDeleter> handle(api.easy_init());
     if (!handle) return fail("failed to initialise the HTTP client");
     CURL* h = handle.get();
 
@@ -68,49 +119,49 @@ Result<std::string> perform(std::string_view url, Method method, std::string_vie
     std::string body_text(body);
     std::unique_ptr<curl_slist, SlistDeleter> headers;
 
-    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A status of 400 or more ends the transfer before the body is read.
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    api.easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     if (method != Method::Get) {
         const char* content_type = method == Method::PostJson
                                        ? "Content-Type: application/json"
                                        : "Content-Type: application/x-www-form-urlencoded";
-        headers.reset(curl_slist_append(nullptr, content_type));
+        headers.reset(api.slist_append(nullptr, content_type));
         // No "Expect: 100-continue" round trip for larger bodies.
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
+        headers.reset(api.slist_append(headers.release(), "Expect:"));
         if (!headers) return fail("failed to initialise the HTTP client");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
+        api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        api.easy_setopt(h, CURLOPT_POST, 1L);
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, body_text.data());
+        api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = api.easy_perform(h);
     if (rc == CURLE_OK) return std::move(transfer.body);
 
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return fail("HTTP status {} from {}", status, redact_url(url));
     }
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(rc);
     if (transfer.headers_done) return std::unexpected(Error(std::string(BODY_FAILURE), Error(detail)));
     return fail(detail);
 }
