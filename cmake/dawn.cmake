@@ -1,7 +1,7 @@
 # The render window's WebGPU library: a prebuilt Dawn that scripts/install-deps.sh fetches
 # (pinned, SHA-256 checked) into third_party/dawn. It has no header (src/render declares the
-# C API it uses) and no SONAME, so it is imported with IMPORTED_NO_SONAME: the binary then
-# records its file name instead of the absolute build path, and finds it beside itself.
+# C API it uses) and no SONAME, so it is imported with IMPORTED_NO_SONAME: the window module
+# then records its file name instead of the absolute build path, and finds it beside itself.
 set(QUILL_DAWN_LIBRARY "${PROJECT_SOURCE_DIR}/third_party/dawn/libwebgpu_wrapper.so"
   CACHE FILEPATH "The WebGPU (Dawn) shared library used by the render window")
 if(NOT EXISTS "${QUILL_DAWN_LIBRARY}")
@@ -15,18 +15,18 @@ set_target_properties(quill_dawn PROPERTIES
   IMPORTED_NO_SONAME TRUE)
 add_library(quill::dawn ALIAS quill_dawn)
 
-# quill_dawn_beside(target): puts the library next to the target's binary, in the build tree
-# and when installed, and gives the binary an $ORIGIN RUNPATH to find it there. Works for a
-# target defined later in the configure run (call it deferred).
-function(quill_dawn_beside target)
+# quill_window_module_beside(target): builds the render window module with the target and
+# puts the WebGPU library next to both, in the build tree and when installed (the module finds
+# it through its $ORIGIN RUNPATH). Works for a target defined later in the configure run (call
+# it deferred).
+function(quill_window_module_beside target)
   get_filename_component(name "${QUILL_DAWN_LIBRARY}" NAME)
   add_custom_target(${target}_dawn_copy
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QUILL_DAWN_LIBRARY}" "$<TARGET_FILE_DIR:${target}>/${name}"
     COMMENT "Copying ${name} beside ${target}"
     VERBATIM)
-  add_dependencies(${target} ${target}_dawn_copy)
-  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "$ORIGIN")
-  set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "$ORIGIN")
-  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  add_dependencies(quill_render_window_module ${target}_dawn_copy)
+  add_dependencies(${target} quill_render_window_module)
+  install(TARGETS quill_render_window_module LIBRARY DESTINATION bin)
   install(FILES "${QUILL_DAWN_LIBRARY}" DESTINATION bin)
 endfunction()

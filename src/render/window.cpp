@@ -1,11 +1,10 @@
-#include "render/window.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,11 +12,11 @@
 #include <GLFW/glfw3.h>
 #include <fmt/core.h>
 
-#include "render/mesh.hpp"
 #include "render/mesh_shader.hpp"
 #include "render/native_window.hpp"
 #include "render/vertices.hpp"
 #include "render/webgpu.hpp"
+#include "render/window_scene.hpp"
 
 namespace quill::render {
 namespace {
@@ -424,11 +423,7 @@ Renderer& renderer_of(GLFWwindow* window) {
     return *static_cast<Renderer*>(glfwGetWindowUserPointer(window));
 }
 
-}  // namespace
-
-Status run_render() {
-    ChunkMesh mesh = build_chunk_mesh(demo_column());
-
+Status run_window(WindowScene& scene) {
     EventLoop loop;
     if (auto started = loop.start(); !started) return started;
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
@@ -461,13 +456,12 @@ Status run_render() {
     if (!config) return fail(config.error());
     wgpuSurfaceConfigure(surface.get(), &*config);
 
-    const std::vector<float> vertex_data = interleave_vertices(mesh);
     Buffer vertices = create_buffer(device->get(), "mesh vertices", wgpu::BUFFER_USAGE_VERTEX,
-                                    vertex_data.data(), vertex_data.size() * sizeof(float));
+                                    scene.vertices.data(), scene.vertices.size() * sizeof(float));
     Buffer indices = create_buffer(device->get(), "mesh indices", wgpu::BUFFER_USAGE_INDEX,
-                                   mesh.indices.data(), mesh.indices.size() * sizeof(std::uint32_t));
-    const auto index_count = static_cast<std::uint32_t>(mesh.indices.size());
-    mesh = {};
+                                   scene.indices.data(), scene.indices.size() * sizeof(std::uint32_t));
+    const auto index_count = static_cast<std::uint32_t>(scene.indices.size());
+    scene = {};
 
     const WGPUShaderSourceWGSL wgsl{
         .chain = {.next = nullptr, .s_type = wgpu::STYPE_SHADER_SOURCE_WGSL},
@@ -521,4 +515,12 @@ Status run_render() {
     return {};
 }
 
+}  // namespace
 }  // namespace quill::render
+
+// The module's only exported symbol; its type is checked against what the loader expects.
+extern "C" __attribute__((visibility("default"))) void quill_render_window_run(quill::render::WindowScene* scene,
+                                                                              quill::Status* result) {
+    *result = quill::render::run_window(*scene);
+}
+static_assert(std::is_same_v<decltype(&quill_render_window_run), quill::render::WindowEntry>);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -14,6 +17,18 @@ TEST(RenderCommand, WithoutADisplayFailsWithTheWindowSystemsMessage) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(result.err.starts_with("Error: create event loop\n")) << result.err;
     EXPECT_NE(result.err.find("DISPLAY"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(RenderCommand, BinaryWithoutItsWindowModuleFailsClearly) {
+    // A quill copied away from the module it was built with (a broken install).
+    quill::test::TempDir dir;
+    const auto copy = dir / "quill";
+    std::filesystem::copy_file(QUILL_BINARY, copy);
+    const auto result = quill::test::run_program(copy.string(), {"render"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Error: load the render window\n")) << result.err;
+    EXPECT_NE(result.err.find("quill-render-window.so"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
 }
 #else
