@@ -79,6 +79,60 @@ int no_native_searcher(lua_State* state) {
     return 1;
 }
 
+// Precompiled chunks can crash the Lua VM by design (bytecode is not verified), so every way a
+// mod can load code accepts text only: load, loadfile, dofile and require's Lua searcher.
+constexpr const char* TEXT_ONLY = "t";
+
+// Calls the original function (upvalue 1) with argument `mode_arg` replaced by "t". Arguments
+// after it stay absent when they were: load and loadfile treat an absent env unlike a nil one.
+int call_text_only(lua_State* state, int mode_arg) {
+    if (lua_gettop(state) < mode_arg) lua_settop(state, mode_arg);
+    lua_pushstring(state, TEXT_ONLY);
+    lua_replace(state, mode_arg);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+int text_only_load(lua_State* state) { return call_text_only(state, 3); }      // load(chunk, name, mode, env)
+int text_only_loadfile(lua_State* state) { return call_text_only(state, 2); }  // loadfile(name, mode, env)
+
+int text_only_dofile(lua_State* state) {
+    const char* name = luaL_optstring(state, 1, nullptr);
+    lua_settop(state, 1);
+    if (luaL_loadfilex(state, name, TEXT_ONLY) != LUA_OK) return lua_error(state);
+    lua_call(state, 0, LUA_MULTRET);
+    return lua_gettop(state) - 1;
+}
+
+// require's searcher for Lua files, as the standard one but text only. Upvalues: the package
+// table and the original package.searchpath.
+int text_only_lua_searcher(lua_State* state) {
+    const char* name = luaL_checkstring(state, 1);
+    lua_getfield(state, lua_upvalueindex(1), "path");
+    if (lua_type(state, -1) != LUA_TSTRING) return luaL_error(state, "'package.path' must be a string");
+    lua_pushvalue(state, lua_upvalueindex(2));
+    lua_pushvalue(state, 1);
+    lua_pushvalue(state, -3);
+    lua_call(state, 2, 2);  // searchpath(name, path) -> filename | nil, message
+    if (lua_isnil(state, -2)) return 1;  // not found: the message lists the places tried
+    lua_pop(state, 1);
+    const char* filename = lua_tostring(state, -1);
+    if (luaL_loadfilex(state, filename, TEXT_ONLY) != LUA_OK) {
+        return luaL_error(state, "error loading module '%s' from file '%s':\n\t%s", name, filename,
+                          lua_tostring(state, -1));
+    }
+    lua_pushvalue(state, -2);  // the file name, passed to the module as its second argument
+    return 2;
+}
+
+void wrap_global(lua_State* state, const char* name, lua_CFunction wrapper) {
+    lua_getglobal(state, name);
+    lua_pushcclosure(state, wrapper, 1);
+    lua_setglobal(state, name);
+}
+
 // Runs in protected mode (LuaState::call), so allocation failures come back as errors.
 int open_environment(lua_State* state) {
     auto* out = lua_touserdata(state, 1);
@@ -94,10 +148,19 @@ int open_environment(lua_State* state) {
         lua_pop(state, 1);
     }
 
+    wrap_global(state, "load", text_only_load);
+    wrap_global(state, "loadfile", text_only_loadfile);
+    lua_pushcfunction(state, text_only_dofile);
+    lua_setglobal(state, "dofile");
+
     lua_getglobal(state, LUA_LOADLIBNAME);
     lua_pushcfunction(state, disabled_loadlib);
     lua_setfield(state, -2, "loadlib");
     lua_getfield(state, -1, "searchers");
+    lua_pushvalue(state, -2);
+    lua_getfield(state, -3, "searchpath");
+    lua_pushcclosure(state, text_only_lua_searcher, 2);
+    lua_rawseti(state, -2, 2);
     lua_pushcfunction(state, no_native_searcher);
     lua_rawseti(state, -2, 3);
     lua_pushnil(state);  // the all-in-one native searcher goes entirely

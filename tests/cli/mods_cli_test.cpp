@@ -184,6 +184,41 @@ TEST(ModsCli, SafeModeLeavesNoWayToNativeCode) {
               "- safe v1\n");
 }
 
+TEST(ModsCli, PrecompiledChunksAreRefusedByEveryLoader) {
+    // Bytecode is unverified and can crash the VM; text chunks keep working through the same
+    // functions, with an absent env still meaning the global one.
+    TempDir dir;
+    dir.write("mcmod.toml", manifest("bytecode", "1"));
+    dir.write("text.lua", "return 'text ' .. type(mc)\n");
+    dir.write("main.lua", "local dir = [[" + dir.path().string() + R"(]]
+        local bin = string.dump(function() return 1 end)
+        local f = io.open(dir .. '/bin.lua', 'wb'); f:write(bin); f:close()
+        package.path = dir .. '/?.lua'
+        local function show(tag, ok, err) mc.log(tag, tostring(ok) .. ' ' .. tostring(err)) end
+        show('load', load(bin))
+        show('load b', load(bin, 'x', 'b'))
+        show('loadfile', loadfile(dir .. '/bin.lua', 'bt'))
+        local ok, err = pcall(dofile, dir .. '/bin.lua')
+        show('dofile', ok, err:sub(-44))
+        ok, err = pcall(require, 'bin')
+        show('require', ok, err:sub(-44))
+        mc.log('text', load('return type(mc)')() .. ' ' .. loadfile(dir .. '/text.lua')() .. ' ' .. require('text'))
+        mc.log('dofile text', dofile(dir .. '/text.lua'))
+    )");
+    auto r = run_mods(dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "[mod:load] nil attempt to load a binary chunk (mode is 't')\n"
+              "[mod:load b] nil attempt to load a binary chunk (mode is 't')\n"
+              "[mod:loadfile] nil attempt to load a binary chunk (mode is 't')\n"
+              "[mod:dofile] false attempt to load a binary chunk (mode is 't')\n"
+              "[mod:require] false attempt to load a binary chunk (mode is 't')\n"
+              "[mod:text] table text table text table\n"
+              "[mod:dofile text] text table\n"
+              "loaded 1 mod(s)\n"
+              "- bytecode v1\n");
+}
+
 TEST(ModsCli, SecondOfThreeModsFailing) {
     TempDir dir;
     for (const char* id : {"one", "two", "three"}) {
