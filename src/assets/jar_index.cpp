@@ -12,16 +12,14 @@ constexpr std::string_view ITEM_TAG_PREFIX = "data/minecraft/tags/item/";
 
 // Top-level members of a language file; anything that is not a JSON object counts 0.
 std::uint64_t count_lang_keys(std::string_view text) {
-    auto doc = platform::json::parse(text);
-    return doc && doc->is_object() ? doc->size() : 0;
+    auto shape = platform::json::outline(text);
+    return shape && shape->object ? shape->size : 0;
 }
 
 // Length of a tag file's `values` list; 0 when the file is not JSON or has no such list.
 std::uint64_t count_tag_values(std::string_view text) {
-    auto doc = platform::json::parse(text);
-    if (!doc || !doc->is_object()) return 0;
-    auto values = doc->find("values");
-    return values != doc->end() && values->is_array() ? values->size() : 0;
+    auto shape = platform::json::outline(text, "values");
+    return shape && shape->member_array_size ? *shape->member_array_size : 0;
 }
 
 }  // namespace

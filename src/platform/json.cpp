@@ -108,6 +108,110 @@ Result<Value> parse(std::string_view text) {
     }
 }
 
+namespace {
+
+// SAX events for outline(): the same checks as parse()'s callback, plus counting at the root.
+class OutlineReader {
+public:
+    explicit OutlineReader(std::string_view array_member) : array_member_(array_member) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Value::number_integer_t) { return scalar(); }
+    bool number_unsigned(Value::number_unsigned_t) { return scalar(); }
+    bool number_float(Value::number_float_t, const Value::string_t&) { return scalar(); }
+    bool string(Value::string_t&) { return scalar(); }
+    bool binary(Value::binary_t&) { return scalar(); }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Value::string_t& key) {
+        Frame& frame = open_.back();
+        if (!frame.keys.insert(key).second) return failed("duplicate key \"" + key + "\"");
+        ++frame.count;
+        next_is_member_ = open_.size() == 1 && !array_member_.empty() && key == array_member_;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return failed(strip_exception_prefix(e.what()));
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+    const Outline& result() const { return result_; }
+
+private:
+    struct Frame {
+        bool object = false;
+        bool member = false;  // the root's member named `array_member_`
+        std::size_t count = 0;
+        std::unordered_set<std::string> keys;
+    };
+
+    // A value starts: it is one more element of an enclosing array.
+    void element() {
+        if (!open_.empty() && !open_.back().object) ++open_.back().count;
+    }
+
+    bool scalar() {
+        element();
+        next_is_member_ = false;
+        return true;
+    }
+
+    bool open(bool object) {
+        if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
+        element();
+        Frame frame;
+        frame.object = object;
+        frame.member = next_is_member_ && !object;
+        next_is_member_ = false;
+        open_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close() {
+        const Frame& frame = open_.back();
+        if (frame.member) result_.member_array_size = frame.count;
+        if (open_.size() == 1) {
+            result_.object = frame.object;
+            result_.array = !frame.object;
+            result_.size = frame.count;
+        }
+        open_.pop_back();
+        return true;
+    }
+
+    bool failed(std::string detail) {
+        error_ = std::move(detail);
+        return false;
+    }
+
+    std::string_view array_member_;
+    std::vector<Frame> open_;
+    bool next_is_member_ = false;
+    Outline result_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<Outline> outline(std::string_view text, std::string_view array_member) {
+    OutlineReader reader(array_member);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(strip_exception_prefix(e.what()));
+    }
+    if (!ok) return fail(reader.error().value_or("invalid JSON"));
+    return reader.result();
+}
+
 Result<Object> Object::of(const Value& value, std::string path) {
     if (!value.is_object()) return std::unexpected(wrong_type(path, "an object", value));
     return Object(&value, std::move(path));

@@ -20,6 +20,18 @@ using Ordered = nlohmann::ordered_json;
 // 512 levels are rejected. The error is the reader's short detail (no "Failed to read JSON").
 Result<Value> parse(std::string_view text);
 
+// The shape of a document's root, read with the same strictness as parse() but without
+// building the document (a large file costs no more memory than its keys).
+struct Outline {
+    bool object = false;  // the root is an object
+    bool array = false;   // the root is an array
+    std::size_t size = 0;  // members of an object root, elements of an array root
+    // For an object root: the element count of the member named by outline()'s `array_member`,
+    // when that member is an array.
+    std::optional<std::size_t> member_array_size;
+};
+Result<Outline> outline(std::string_view text, std::string_view array_member = {});
+
 // Typed access to the members of one JSON object. Unknown keys are ignored; a wrong type,
 // a missing required key or an out-of-range integer is an error whose detail names the key
 // with its path from the document root ("profiles[0].id").

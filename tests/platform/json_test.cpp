@@ -66,6 +66,48 @@ TEST(StrictJson, RejectsSyntaxTrailingTextAndDeepNesting) {
     EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])"));
 }
 
+TEST(StrictJson, OutlineAgreesWithTheFullParse) {
+    // outline() must accept and reject exactly what parse() does, with the same message, and
+    // count what the document would hold.
+    const std::vector<std::string> texts = {
+        R"({"a":1,"b":[1,2],"values":["x",{"y":[]},3]})",
+        R"({"values":{"n":1},"other":[1]})",
+        R"({"values":[],"inner":{"values":[1,2,3]}})",
+        R"([1,[2,3],{"values":[1]}])",
+        R"("just text")",
+        "{}",
+        R"({"a":1} x)",
+        "{",
+        "",
+        "{\"a\":1,}",
+        R"({"a":{"k":1,"k":2}})",
+        R"({"values":[1],"values":[2]})",
+        R"([{"k":1},{"k":2}])",
+        "{\"bad\":\"\xC3\x28\"}",
+        std::string(600, '[') + std::string(600, ']'),
+        std::string(512, '[') + std::string(512, ']'),
+        std::string(513, '[') + std::string(513, ']'),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto full = parse(text);
+        auto shape = outline(text, "values");
+        ASSERT_EQ(static_cast<bool>(full), static_cast<bool>(shape));
+        if (!full) {
+            EXPECT_EQ(shape.error().message(), full.error().message());
+            continue;
+        }
+        EXPECT_EQ(shape->object, full->is_object());
+        EXPECT_EQ(shape->array, full->is_array());
+        EXPECT_EQ(shape->size, full->is_structured() ? full->size() : 0);
+        const bool has_values = full->is_object() && full->contains("values") && (*full)["values"].is_array();
+        ASSERT_EQ(shape->member_array_size.has_value(), has_values);
+        if (has_values) {
+            EXPECT_EQ(*shape->member_array_size, (*full)["values"].size());
+        }
+    }
+}
+
 TEST(StrictJson, PrettyFormIsTwoSpaceIndented) {
     Ordered v = Ordered::object();
     v["b"] = 1;
