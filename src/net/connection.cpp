@@ -166,14 +166,22 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 void Connection::close() {
+    // Best effort: the peer may be gone already, and close has no one to report to.
+    (void)flush_queued();
     transport_.reset();
     begin_ = end_ = 0;
 }
 
 bool Connection::encrypted() const { return reader_cipher_ != nullptr; }
 
+Status Connection::flush_queued() {
+    if (queued_.empty()) return {};
+    return write_raw({});
+}
+
 Status Connection::fill() {
     if (!transport_) return fail("connection closed");
+    if (auto sent = flush_queued(); !sent) return sent;
     if (begin_ == end_) {
         begin_ = end_ = 0;
     } else if (end_ == buffer_.size()) {
@@ -209,6 +217,7 @@ Status Connection::read_exact(std::span<std::uint8_t> out) {
         if (out.size() >= buffer_.size() / 2) {
             // Large reads go straight to their destination instead of through the buffer.
             if (!transport_) return fail("connection closed");
+            if (auto sent = flush_queued(); !sent) return sent;
             auto n = transport_->read_some(out);
             if (!n) return std::unexpected(std::move(n.error()));
             if (*n == 0) return fail("failed to fill whole buffer");
@@ -223,9 +232,12 @@ Status Connection::read_exact(std::span<std::uint8_t> out) {
 
 Status Connection::write_raw(std::span<const std::uint8_t> bytes) {
     if (!transport_) return fail("connection closed");
-    if (!writer_cipher_) return transport_->write_all(bytes);
-    Bytes sealed(bytes.begin(), bytes.end());
-    writer_cipher_->apply(sealed);
+    if (queued_.empty() && !writer_cipher_) return transport_->write_all(bytes);
+    // Queued frames go first, in the same write.
+    Bytes sealed;
+    sealed.swap(queued_);
+    sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+    if (writer_cipher_) writer_cipher_->apply(sealed);
     return transport_->write_all(sealed);
 }
 
@@ -266,12 +278,20 @@ Result<Packet> Connection::decode(std::span<const std::uint8_t> frame, Compressi
 Status Connection::write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
     if (!transport_) return fail("connection closed");
     Bytes frame = encode_frame(id, body, compression);
+    if (!queued_.empty()) return write_raw(frame);
     if (writer_cipher_) writer_cipher_->apply(frame);
     return transport_->write_all(frame);
 }
 
+void Connection::queue_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
+    Bytes frame = encode_frame(id, body, compression);
+    queued_.insert(queued_.end(), frame.begin(), frame.end());
+}
+
 Status Connection::enable_encryption(std::span<const std::uint8_t> secret) {
     if (reader_cipher_) return fail("encryption already enabled");
+    // Frames queued before the switch were meant to go out plain.
+    if (auto sent = flush_queued(); !sent) return sent;
     auto writer = Cfb8::create(secret, Cfb8::Direction::Encrypt);
     if (!writer) return std::unexpected(std::move(writer.error()));
     auto reader = Cfb8::create(secret, Cfb8::Direction::Decrypt);

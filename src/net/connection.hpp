@@ -73,6 +73,11 @@ public:
     Result<Packet> read_packet(Compression compression);
     // Writes exactly one frame.
     Status write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
+    // Holds a frame back to go out in the same write as the next one, so a request of two
+    // packets leaves as one segment: sent apart, Nagle's algorithm keeps the second waiting for
+    // the peer's delayed acknowledgement (tens of milliseconds). Reading, switching encryption
+    // or close() sends it first; dropping the connection discards it.
+    void queue_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
     // Switches both directions to AES-128/CFB8 with key = IV = secret; "Invalid Length" unless
     // the secret has 16 bytes. Works once: a second call fails and leaves the ciphers as they are.
     Status enable_encryption(std::span<const std::uint8_t> secret);
@@ -90,6 +95,7 @@ public:
 
 private:
     Status fill();
+    Status flush_queued();
     Result<Packet> decode(std::span<const std::uint8_t> frame, Compression compression);
 
     std::unique_ptr<Transport> transport_;
@@ -100,6 +106,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     Bytes scratch_;
+    Bytes queued_;  // whole plain frames from queue_packet, not yet written
 };
 
 // Resolves "host:port" and connects to the first address that accepts; fails with

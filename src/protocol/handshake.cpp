@@ -13,7 +13,9 @@ wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32
 
 Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port,
                       std::int32_t next_state) {
-    return connection.write_packet(0x00, handshake_body(host, port, next_state), net::Compression::off());
+    // Sent with the first packet of the next state: both are written before any reply.
+    connection.queue_packet(0x00, handshake_body(host, port, next_state), net::Compression::off());
+    return {};
 }
 
 }  // namespace quill::protocol

@@ -267,6 +267,55 @@ TEST(WritePacket, FrameLayouts) {
     }
 }
 
+TEST(WritePacket, QueuedFrameLeavesInTheSameWriteAsTheNext) {
+    // Each write_all call is one entry; reads note that they happened.
+    struct Log final : Transport {
+        std::vector<Bytes>* writes;
+        explicit Log(std::vector<Bytes>* w) : writes(w) {}
+        Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
+            writes->push_back({'R'});
+            out[0] = 0x01;  // a frame of one byte: packet 0x05 follows
+            return 1;
+        }
+        Status write_all(std::span<const std::uint8_t> bytes) override {
+            writes->emplace_back(bytes.begin(), bytes.end());
+            return {};
+        }
+    };
+    const auto plain = Compression::off();
+    const Bytes first = encode_frame(0x00, Bytes{7, 7}, plain);
+    const Bytes second = encode_frame(0x01, Bytes{9}, plain);
+
+    std::vector<Bytes> writes;
+    Connection conn(std::make_unique<Log>(&writes));
+    conn.queue_packet(0x00, Bytes{7, 7}, plain);
+    EXPECT_TRUE(writes.empty());
+    ASSERT_TRUE(conn.write_packet(0x01, Bytes{9}, plain));
+    EXPECT_EQ(writes, (std::vector<Bytes>{concat({first, second})}));
+
+    // A read sends the queued frame before it waits for the peer.
+    writes.clear();
+    conn.queue_packet(0x00, Bytes{7, 7}, plain);
+    (void)conn.read_byte();
+    EXPECT_EQ(writes, (std::vector<Bytes>{first, {'R'}}));
+
+    // Queued before encryption goes out plain; the next frame is sealed.
+    writes.clear();
+    conn.queue_packet(0x00, Bytes{7, 7}, plain);
+    ASSERT_TRUE(conn.enable_encryption(SECRET));
+    ASSERT_TRUE(conn.write_packet(0x01, Bytes{9}, plain));
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], first);
+    EXPECT_NE(writes[1], second);
+
+    // close() sends what is still queued.
+    writes.clear();
+    conn.queue_packet(0x01, Bytes{9}, plain);
+    conn.close();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].size(), second.size());
+}
+
 TEST(WritePacket, DataOfExactlyTheThresholdIsCompressed) {
     // Packet id 0x00 takes one byte, so a body of n - 1 bytes makes n bytes of data.
     for (auto [body_len, compressed] : {std::pair{254u, false}, std::pair{255u, true}}) {
