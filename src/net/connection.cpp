@@ -252,8 +252,8 @@ Result<Packet> Connection::read_packet(Compression compression) {
         begin_ += l;
         return decode(frame, compression);
     }
-    // Grow with the bytes that actually arrive: a declared length alone must not cost a peer
-    // nothing and us a frame-sized allocation.
+    // Grow with the bytes that actually arrive: a length the peer declares but never sends must
+    // not cost a frame-sized allocation.
     scratch_.clear();
     for (std::size_t have = 0; have < l;) {
         const std::size_t next = std::min(l, std::max(READ_BUFFER_SIZE, have * 2));
