@@ -1,20 +1,25 @@
 #include "protocol/handshake.hpp"
 
+#include <string>
+
 namespace quill::protocol {
 
+namespace {
+
+handshake::Intention intention(std::string_view host, std::uint16_t port, std::int32_t next_state) {
+    return {.address = std::string(host), .port = port, .next_state = next_state};
+}
+
+}  // namespace
+
 wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32_t next_state) {
-    wire::PacketBuf buf;
-    buf.write_varint(PROTOCOL_VERSION);
-    buf.write_string(host);
-    buf.write_u16(port);
-    buf.write_varint(next_state);
-    return buf.take();
+    return encode(intention(host, port, next_state)).take();
 }
 
 Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port,
                       std::int32_t next_state) {
     // Sent with the first packet of the next state: both are written before any reply.
-    connection.queue_packet(0x00, handshake_body(host, port, next_state), net::Compression::off());
+    queue_packet(connection, intention(host, port, next_state), net::Compression::off());
     return {};
 }
 

@@ -5,12 +5,13 @@
 
 #include "net/connection.hpp"
 #include "platform/error.hpp"
+#include "protocol/handshake_packets.hpp"
 
 namespace quill::protocol {
 
-inline constexpr std::int32_t PROTOCOL_VERSION = 767;
-inline constexpr std::int32_t NEXT_STATE_STATUS = 1;
-inline constexpr std::int32_t NEXT_STATE_LOGIN = 2;
+using handshake::NEXT_STATE_LOGIN;
+using handshake::NEXT_STATE_STATUS;
+using handshake::PROTOCOL_VERSION;
 
 // The handshake body: protocol version, the host text exactly as given, port, next state.
 wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32_t next_state);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "net/connection.hpp"
+#include "platform/error.hpp"
+#include "wire/packet.hpp"
+
+namespace quill::protocol {
+
+using wire::PacketBuf;
+using wire::PacketReader;
+
+// Selects the decoder of packet type T: `decode(reader, Tag<T>{})`. The packet types live in one
+// namespace per state (handshake, status, login, configuration, play), found by argument lookup.
+template <class T>
+struct Tag {
+    explicit Tag() = default;
+};
+
+// Which way a packet travels.
+enum class Bound { Clientbound, Serverbound };
+
+// A packet type of the tables: its id in its state, its direction, and a pure pair of codecs.
+// Decoders read only the fields they know (bytes after them are ignored); optional trailing
+// fields keep their defaults inside the decoder. Encoders cannot fail.
+template <class T>
+concept PacketType = requires(const T& packet, PacketReader& reader) {
+    { T::ID } -> std::convertible_to<std::int32_t>;
+    { T::BOUND } -> std::convertible_to<Bound>;
+    { encode(packet) } -> std::same_as<PacketBuf>;
+    { decode(reader, Tag<T>{}) } -> std::same_as<Result<T>>;
+};
+
+// Decodes a whole packet body as T.
+template <PacketType T>
+Result<T> decode_body(std::span<const std::uint8_t> body) {
+    PacketReader reader(body);
+    return decode(reader, Tag<T>{});
+}
+
+// Writes `packet` as one frame under its own id.
+template <PacketType T>
+Status write_packet(net::Connection& connection, const T& packet, net::Compression compression) {
+    return connection.write_packet(T::ID, encode(packet).bytes(), compression);
+}
+
+// Holds `packet` back to leave in one write with the next frame (see Connection::queue_packet).
+template <PacketType T>
+void queue_packet(net::Connection& connection, const T& packet, net::Compression compression) {
+    connection.queue_packet(T::ID, encode(packet).bytes(), compression);
+}
+
+// "unexpected {state} packet 0x{id}": the id as lower-case hex of its 32-bit pattern, two digits at least.
+std::unexpected<Error> unexpected_packet(std::string_view state, std::int32_t id);
+
+}  // namespace quill::protocol
