@@ -96,6 +96,45 @@ Status yggdrasil_join(std::string_view authserver, std::string_view access_token
     return {};
 }
 
+namespace {
+
+std::string token_pair_body(std::string_view access_token, std::string_view client_token) {
+    json::Ordered body = json::Ordered::object();
+    body["accessToken"] = access_token;
+    body["clientToken"] = client_token;
+    return json::compact(body);
+}
+
+}  // namespace
+
+Result<bool> yggdrasil_validate(std::string_view authserver, std::string_view access_token,
+                                std::string_view client_token) {
+    const std::string url = yggdrasil_url(authserver, "validate");
+    auto response = platform::http::post_json_any_status(url, token_pair_body(access_token, client_token), {});
+    if (!response) return wrap(response.error(), "yggdrasil validate");
+    if (response->status >= 200 && response->status < 300) return true;
+    // Servers refuse a stale token with 403 (the protocol's answer) or 401.
+    if (response->status == 403 || response->status == 401) return false;
+    return fail(platform::http::status_error(response->status, url).context("yggdrasil validate"));
+}
+
+Result<YggdrasilAuth> yggdrasil_refresh(std::string_view authserver, std::string_view access_token,
+                                        std::string_view client_token) {
+    const std::string url = yggdrasil_url(authserver, "refresh");
+    auto response = platform::http::post_json_any_status(url, token_pair_body(access_token, client_token), {});
+    if (!response) return wrap(response.error(), "yggdrasil refresh");
+    if (response->status == 403 || response->status == 401) {
+        return fail("the stored sign-in at {} is no longer valid: sign in again with quill accounts add-yggdrasil",
+                    authserver);
+    }
+    if (response->status >= 400) {
+        return fail(platform::http::status_error(response->status, url).context("yggdrasil refresh"));
+    }
+    auto auth = parse_yggdrasil_auth(response->body);
+    if (!auth) return wrap(auth.error(), "yggdrasil refresh");
+    return auth;
+}
+
 std::string new_client_token() { return platform::Uuid::random_v4().to_simple(); }
 
 Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view username,

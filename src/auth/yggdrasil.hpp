@@ -38,6 +38,15 @@ Result<Account> yggdrasil_login(std::string_view authserver, std::string_view us
 Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
                       std::string_view selected_profile, std::string_view server_id);
 
+// POST {authserver}/validate: true when the server still accepts the token pair (204),
+// false when it refuses it (403). Other statuses fail with "yggdrasil validate".
+Result<bool> yggdrasil_validate(std::string_view authserver, std::string_view access_token,
+                                std::string_view client_token);
+// POST {authserver}/refresh: a new access token for the pair. The profile may be absent. A
+// refused pair (401, 403) fails with a hint to sign in again.
+Result<YggdrasilAuth> yggdrasil_refresh(std::string_view authserver, std::string_view access_token,
+                                        std::string_view client_token);
+
 // A fresh client token: a random version-4 UUID as 32 lower-case hex digits.
 std::string new_client_token();
 

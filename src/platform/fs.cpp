@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/crypto.hpp"
@@ -13,6 +14,13 @@ namespace quill::platform {
 namespace {
 
 std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+
+mode_t current_umask() {
+    // umask can only be read by setting it; one thread, so putting it back at once is safe.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
 
 }  // namespace
 
@@ -36,14 +44,21 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
     std::array<std::uint8_t, 6> tag{};
     random_bytes(tag);
     std::filesystem::path temp = path;
     temp += ".tmp-" + to_hex(tag);
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Owner-only until written: the bytes may be secret.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777U & ~current_umask())) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return os_error(err);
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -70,8 +85,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
     return {};
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view text) {
-    return write_file_atomic(path, as_bytes(text));
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+    return write_file_atomic(path, as_bytes(text), mode);
 }
 
 }  // namespace quill::platform

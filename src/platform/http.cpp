@@ -106,7 +106,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 enum class Method { Get, PostJson, PostForm };
 
-Result<std::string> perform(std::string_view url, Method method, std::string_view body) {
+// With `any_status`, a status of 400 or more is not a failure and its body is read.
+Result<Response> perform(std::string_view url, Method method, std::string_view body, const Headers& extra_headers,
+                         bool any_status) {
     const Curl& api = curl();
     if (api.easy_init == nullptr) return wrap(Error(api.load_error), "failed to initialise the HTTP client");
     std::unique_ptr<CURL, EasyDeleter> handle(api.easy_init());
@@ -132,34 +134,47 @@ Result<std::string> perform(std::string_view url, Method method, std::string_vie
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A status of 400 or more ends the transfer before the body is read.
-    api.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    if (!any_status) api.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     api.easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
+    auto add_header = [&](const char* line) {
+        curl_slist* grown = api.slist_append(headers.get(), line);
+        if (grown == nullptr) return false;
+        headers.release();
+        headers.reset(grown);
+        return true;
+    };
+    for (const auto& line : extra_headers) {
+        if (!add_header(line.c_str())) return fail("failed to initialise the HTTP client");
+    }
     if (method != Method::Get) {
         const char* content_type = method == Method::PostJson
                                        ? "Content-Type: application/json"
                                        : "Content-Type: application/x-www-form-urlencoded";
-        headers.reset(api.slist_append(nullptr, content_type));
         // No "Expect: 100-continue" round trip for larger bodies.
-        headers.reset(api.slist_append(headers.release(), "Expect:"));
-        if (!headers) return fail("failed to initialise the HTTP client");
-        api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        if (!add_header(content_type) || !add_header("Expect:")) return fail("failed to initialise the HTTP client");
         api.easy_setopt(h, CURLOPT_POST, 1L);
         api.easy_setopt(h, CURLOPT_POSTFIELDS, body_text.data());
         api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_text.size()));
     }
 
+    if (headers) api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
     CURLcode rc = api.easy_perform(h);
-    if (rc == CURLE_OK) return std::move(transfer.body);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return Response{status, std::move(transfer.body)};
+    }
 
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        return fail("HTTP status {} from {}", status, redact_url(url));
+        return std::unexpected(status_error(status, url));
     }
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(rc);
     if (transfer.headers_done) return std::unexpected(Error(std::string(BODY_FAILURE), Error(detail)));
@@ -186,16 +201,33 @@ void append_form_encoded(std::string& out, std::string_view text) {
     }
 }
 
+Result<std::string> body_of(Result<Response> response) {
+    if (!response) return fail(std::move(response.error()));
+    return std::move(response->body);
+}
+
 }  // namespace
 
-Result<std::string> get(std::string_view url) { return perform(url, Method::Get, {}); }
+Result<std::string> get(std::string_view url) { return body_of(perform(url, Method::Get, {}, {}, false)); }
 
 Result<std::string> post_json(std::string_view url, std::string_view json_body) {
-    return perform(url, Method::PostJson, json_body);
+    return body_of(perform(url, Method::PostJson, json_body, {}, false));
 }
 
 Result<std::string> post_form(std::string_view url, const FormFields& fields) {
-    return perform(url, Method::PostForm, form_encode(fields));
+    return body_of(perform(url, Method::PostForm, form_encode(fields), {}, false));
+}
+
+Result<Response> get_any_status(std::string_view url, const Headers& headers) {
+    return perform(url, Method::Get, {}, headers, true);
+}
+
+Result<Response> post_json_any_status(std::string_view url, std::string_view json_body, const Headers& headers) {
+    return perform(url, Method::PostJson, json_body, headers, true);
+}
+
+Result<Response> post_form_any_status(std::string_view url, const FormFields& fields, const Headers& headers) {
+    return perform(url, Method::PostForm, form_encode(fields), headers, true);
 }
 
 std::string form_encode(const FormFields& fields) {
@@ -207,6 +239,10 @@ std::string form_encode(const FormFields& fields) {
         append_form_encoded(out, value);
     }
     return out;
+}
+
+Error status_error(long status, std::string_view url) {
+    return Error(fmt::format("HTTP status {} from {}", status, redact_url(url)));
 }
 
 bool is_body_failure(const Error& error) { return error.message() == BODY_FAILURE && error.cause() != nullptr; }

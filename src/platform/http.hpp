@@ -19,6 +19,15 @@ namespace quill::platform::http {
 // URLs shown in messages never carry user names or passwords.
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
+// Extra request header lines, "Name: value".
+using Headers = std::vector<std::string>;
+
+// A response of any final status, for services that explain a refusal in the body (OAuth,
+// Xbox Live) or whose refusals mean different things by status.
+struct Response {
+    long status = 0;
+    std::string body;
+};
 
 // GET; the whole body.
 Result<std::string> get(std::string_view url);
@@ -27,9 +36,18 @@ Result<std::string> post_json(std::string_view url, std::string_view json_body);
 // POST with an HTML form body (application/x-www-form-urlencoded); the whole response body.
 Result<std::string> post_form(std::string_view url, const FormFields& fields);
 
+// As above, but with extra headers, and a status of 400 or more is returned with its body
+// instead of failing. Transport failures are errors as above.
+Result<Response> get_any_status(std::string_view url, const Headers& headers);
+Result<Response> post_json_any_status(std::string_view url, std::string_view json_body, const Headers& headers);
+Result<Response> post_form_any_status(std::string_view url, const FormFields& fields, const Headers& headers);
+
 // RFC 1866 form encoding: unreserved characters (A-Z a-z 0-9 - . _ ~) kept, space as '+',
 // every other byte as %XX; fields joined with '&' in the given order.
 std::string form_encode(const FormFields& fields);
+
+// The error of a refused exchange: "HTTP status {} from {}" with the redacted URL.
+Error status_error(long status, std::string_view url);
 
 // True when the error is the "read body" failure of an exchange whose response had begun.
 bool is_body_failure(const Error& error);

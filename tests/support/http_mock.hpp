@@ -29,6 +29,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;  // with the query string, if any
     std::string content_type;
+    std::string authorization;  // the Authorization header, if any
     std::string body;
     std::chrono::steady_clock::time_point at;
 };
