@@ -1,76 +1,107 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
+#include <concepts>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "platform/decimal.hpp"
 #include "platform/error.hpp"
 
 namespace quill::cli {
 
-// Every value any subcommand takes; each handler reads the ones its command declares.
-struct Args {
-    // fetch
-    std::string version = "1.21.1";
-    std::string kind = "client";
-    std::optional<std::string> out;  // fetch, index, registry
-    // index, registry, jar-inspect, jar-install
-    std::string jar;
-    std::string game_dir = ".";
-    // mod
-    std::string file;
-    // auth-yggdrasil-join, microsoft-join, auth-yggdrasil
-    std::string authserver;
-    std::string access_token;
-    std::string selected_profile;
-    std::string server_id;
-    std::string username;
-    std::optional<std::string> password;
-    // auth-microsoft-device
-    std::string client_id;
-    // matrix, sweep
-    std::optional<std::string> game;
-    std::size_t max_games = 5;
-    // auth-offline, servers add, login-*
-    std::string name;
-    std::string address;
-    std::uint16_t port = 25565;
-    std::optional<std::string> login_authserver;  // login-play --authserver
-    // servers remove
-    std::size_t index = 0;
-    // skin-fetch
-    std::string uuid;
-    // mods
-    std::string dir;
+// The command tree. Each subcommand is added by its own door function (below), owns its
+// options and names its handler; after parsing, main runs the handler of the one chosen.
+class Commands {
+public:
+    explicit Commands(CLI::App& app) : app_(app) {}
+
+    CLI::App& app() { return app_; }
+
+    // A new subcommand NAME under PARENT whose options fill OPTIONS; RUN gets them once parsed.
+    template <class Options>
+    struct Added {
+        CLI::App* command;
+        Options& options;
+    };
+    template <class Options>
+    Added<Options> add(CLI::App& parent, const std::string& name, const std::string& help,
+                       Status (*run)(const Options&)) {
+        auto options = std::make_shared<Options>();
+        CLI::App* command = parent.add_subcommand(name, help);
+        command->callback([this, options, run] { chosen_ = [options, run] { return run(*options); }; });
+        return {command, *options};
+    }
+
+    // Positionals of COMMAND may be values that start with "-" followed by hex digits (a signed
+    // server hash such as "-7c9d..."): they are read as values, never as options.
+    void allow_dash_values(CLI::App* command) { dash_value_commands_.push_back(command->get_name()); }
+    const std::vector<std::string>& dash_value_commands() const { return dash_value_commands_; }
+
+    // The chosen subcommand's handler; empty when none was parsed.
+    const std::function<Status()>& chosen() const { return chosen_; }
+
+private:
+    CLI::App& app_;
+    std::function<Status()> chosen_;
+    std::vector<std::string> dash_value_commands_;
 };
 
-// One handler per subcommand. Each prints its own report on success; failures are returned
-// and reported by main.
-Status run_fetch(const Args& args);
-Status run_index(const Args& args);
-Status run_registry(const Args& args);
-Status run_mod(const Args& args);
-Status run_jar_inspect(const Args& args);
-Status run_jar_install(const Args& args);
-Status run_auth_yggdrasil_join(const Args& args);
-Status run_matrix(const Args& args);
-Status run_sweep(const Args& args);
-Status run_auth_offline(const Args& args);
-Status run_auth_yggdrasil(const Args& args);
-Status run_microsoft_join(const Args& args);
-Status run_auth_microsoft_device(const Args& args);
-Status run_servers_list(const Args& args);
-Status run_servers_add(const Args& args);
-Status run_servers_remove(const Args& args);
-Status run_servers_ping(const Args& args);
-Status run_skin_fetch(const Args& args);
-Status run_login_offline(const Args& args);
-Status run_login_play(const Args& args);
-Status run_mods(const Args& args);
-Status run_render(const Args& args);
+// Integer arguments are plain decimal: CLI11 would otherwise read "010" as octal and "0x50" as hex.
+template <std::integral T>
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto parsed = platform::parse_decimal<T>(value);
+            if (!parsed) {
+                if constexpr (std::is_signed_v<T>) {
+                    return fmt::format("value must be a decimal integer from {} to {}: {}",
+                                       std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value);
+                } else {
+                    return fmt::format("value must be a decimal integer from 0 to {}: {}",
+                                       std::numeric_limits<T>::max(), value);
+                }
+            }
+            value = std::to_string(*parsed);  // canonical form, so CLI11's own conversion reads the same number
+            return "";
+        },
+        "");  // the option's own type name (UINT, INT) already shows in the help
+}
+
+template <std::integral T>
+CLI::Option* add_integer(CLI::App* command, const std::string& name, T& value, const std::string& help = "") {
+    return command->add_option(name, value, help)->transform(decimal<T>());
+}
 
 // Prints a report followed by one line break on standard output.
 void print_report(const std::string& text);
+
+// The doors, one per subcommand, in the order `quill --help` lists them.
+void add_fetch(Commands&);                  // assets
+void add_index(Commands&);                  // assets
+void add_registry(Commands&);               // assets
+void add_mod(Commands&);                    // mods
+void add_jar_inspect(Commands&);            // mods
+void add_jar_install(Commands&);            // mods
+void add_auth_yggdrasil_join(Commands&);    // auth
+void add_matrix(Commands&);                 // mods
+void add_sweep(Commands&);                  // mods
+void add_auth_offline(Commands&);           // auth
+void add_auth_yggdrasil(Commands&);         // auth
+void add_microsoft_join(Commands&);         // auth
+void add_auth_microsoft_device(Commands&);  // auth
+void add_servers(Commands&);                // server: list, add, remove, ping
+void add_skin_fetch(Commands&);             // auth
+void add_login_offline(Commands&);          // protocol
+void add_login_play(Commands&);             // protocol
+void add_mods(Commands&);                   // modruntime
+void add_render(Commands&);                 // render
+
+// `quill` with no arguments opens the render window.
+Status run_render_window();
 
 }  // namespace quill::cli

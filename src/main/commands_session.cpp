@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "auth/account.hpp"
 #include "auth/yggdrasil.hpp"
 #include "main/commands.hpp"
@@ -7,20 +11,36 @@
 
 namespace quill::cli {
 
-Status run_login_offline(const Args& args) {
-    auto report = protocol::login_offline(args.address, args.port, args.name);
+namespace {
+
+struct LoginOfflineOptions {
+    std::string address;
+    std::string name;
+    std::uint16_t port = 25565;
+};
+
+Status run_login_offline(const LoginOfflineOptions& options) {
+    auto report = protocol::login_offline(options.address, options.port, options.name);
     if (!report) return fail(std::move(report.error()));
     print_report(platform::json::pretty(protocol::offline_login_json(*report)));
     return {};
 }
 
-Status run_login_play(const Args& args) {
-    auth::Account account = auth::offline_account(args.name);
+struct LoginPlayOptions {
+    std::string address;
+    std::string name;
+    std::uint16_t port = 25565;
+    std::optional<std::string> authserver;
+    std::optional<std::string> password;
+};
+
+Status run_login_play(const LoginPlayOptions& options) {
+    auth::Account account = auth::offline_account(options.name);
     protocol::SessionJoin join;
     bool joined = false;
-    if (args.login_authserver) {
+    if (options.authserver) {
         // A third-party account joins while the server waits for the encryption response.
-        auto signed_in = auth::yggdrasil_sign_in(*args.login_authserver, args.name, args.password);
+        auto signed_in = auth::yggdrasil_sign_in(*options.authserver, options.name, options.password);
         if (!signed_in) return fail(std::move(signed_in.error()));
         account = std::move(*signed_in);
         join = [&account, &joined](const std::string& server_hash) {
@@ -28,7 +48,7 @@ Status run_login_play(const Args& args) {
             return auth::join_and_announce(account, server_hash);
         };
     }
-    auto report = protocol::login_play(args.address, args.port, account, join);
+    auto report = protocol::login_play(options.address, options.port, account, join);
     if (!report) return fail(std::move(report.error()));
     // An offline-mode server sends no encryption request: the join follows the login, with no server id.
     if (join && !joined) {
@@ -36,6 +56,27 @@ Status run_login_play(const Args& args) {
     }
     print_report(platform::json::pretty(protocol::play_login_json(*report)));
     return {};
+}
+
+}  // namespace
+
+void add_login_offline(Commands& commands) {
+    auto [command, options] =
+        commands.add(commands.app(), "login-offline", "联机登录（离线模式账号）", run_login_offline);
+    command->add_option("ADDRESS", options.address)->required();
+    command->add_option("NAME", options.name)->required();
+    add_integer(command, "--port", options.port, "端口")->capture_default_str();
+}
+
+void add_login_play(Commands& commands) {
+    auto [command, options] =
+        commands.add(commands.app(), "login-play", "完整进服（configuration 协商 + Play 登录包）", run_login_play);
+    command->add_option("ADDRESS", options.address)->required();
+    command->add_option("NAME", options.name)->required();
+    add_integer(command, "--port", options.port, "端口")->capture_default_str();
+    command->add_option("--authserver", options.authserver,
+                        "第三方 Yggdrasil 服务器；给了就走第三方登录并进服后自动 join");
+    command->add_option("--password", options.password, "密码（省略则提示输入）");
 }
 
 }  // namespace quill::cli

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -19,15 +22,6 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "quill 0.1.0";
 
-using Handler = std::function<Status(const Args&)>;
-
-// Unsigned conversions would otherwise wrap "-1" around to the largest value.
-const CLI::Validator NON_NEGATIVE(
-    [](std::string& value) -> std::string {
-        return !value.empty() && value.front() == '-' ? "value must be a non-negative integer: " + value : "";
-    },
-    "UINT");
-
 int report(const Status& status) {
     std::fflush(stdout);
     if (status) return 0;
@@ -36,109 +30,49 @@ int report(const Status& status) {
     return 1;
 }
 
+bool is_dash_hex(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    for (char c : arg.substr(1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// A signed server hash ("-7c9d...") would be taken for an option: in the commands that take one,
+// an end-of-options marker goes in front of the first such value (unless the user gave one).
+std::vector<std::string> mark_dash_values(const Commands& commands, int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return args;
+    bool takes_dash_values = false;
+    for (const auto& name : commands.dash_value_commands()) takes_dash_values |= args.front() == name;
+    if (!takes_dash_values) return args;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (is_dash_hex(args[i])) {
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
+            break;
+        }
+    }
+    return args;
+}
+
 int run(int argc, char** argv) {
-    Args args;
-    if (argc <= 1) return report(run_render(args));
+    if (argc <= 1) return report(run_render_window());
 
     CLI::App app{"quill：Minecraft: Java Edition 1.21.1（协议 767）的命令行工具箱", "quill"};
     app.set_version_flag("-V,--version", VERSION_TEXT);
-    Handler handler;
-    auto command = [&](CLI::App& parent, const char* name, const char* help, Handler h) {
-        CLI::App* sub = parent.add_subcommand(name, help);
-        sub->callback([&handler, h = std::move(h)] { handler = h; });
-        return sub;
-    };
+    Commands commands(app);
+    for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
+                       add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
+                       add_microsoft_join, add_auth_microsoft_device, add_servers, add_skin_fetch,
+                       add_login_offline, add_login_play, add_mods, add_render}) {
+        door(commands);
+    }
 
-    auto* fetch = command(app, "fetch", "下载并校验官方客户端/服务端 jar（默认 1.21.1 client）", run_fetch);
-    fetch->add_option("--version", args.version, "游戏版本")->capture_default_str();
-    fetch->add_option("--kind", args.kind, "client 或 server")->capture_default_str();
-    fetch->add_option("--out", args.out, "输出路径");
-
-    auto* index = command(app, "index", "索引客户端 jar 的资产与数据", run_index);
-    index->add_option("JAR", args.jar)->required();
-    index->add_option("--out", args.out, "报告输出路径");
-
-    auto* registry = command(app, "registry", "从 blockstates 构建方块注册表", run_registry);
-    registry->add_option("JAR", args.jar)->required();
-    registry->add_option("--out", args.out, "报告输出路径");
-
-    auto* mod = command(app, "mod", "解析 NeoForge / 自研 mod 清单", run_mod);
-    mod->add_option("FILE", args.file)->required();
-
-    auto* jar_inspect = command(app, "jar-inspect", "解析 mod jar（清单、内容统计、是否需要 JVM）", run_jar_inspect);
-    jar_inspect->add_option("JAR", args.jar)->required();
-
-    auto* jar_install =
-        command(app, "jar-install", "安装 mod jar 的内容资源（assets/、data/）到游戏目录", run_jar_install);
-    jar_install->add_option("JAR", args.jar)->required();
-    jar_install->add_option("--game-dir", args.game_dir, "游戏目录")->capture_default_str();
-
-    auto* ygg_join = command(app, "auth-yggdrasil-join",
-                             "第三方会话验证（join：通知 authserver 该账号正在加入某服务器）", run_auth_yggdrasil_join);
-    ygg_join->add_option("AUTHSERVER", args.authserver)->required();
-    ygg_join->add_option("ACCESS_TOKEN", args.access_token)->required();
-    ygg_join->add_option("SELECTED_PROFILE", args.selected_profile)->required();
-    ygg_join->add_option("SERVER_ID", args.server_id)->required();
-
-    auto* matrix = command(app, "matrix", "版本 × 加载器矩阵（Fabric Loader / Yarn / NeoForge）", run_matrix);
-    matrix->add_option("--game", args.game, "指定游戏版本则输出该版本矩阵；留空列出全部正式版");
-
-    auto* sweep = command(app, "sweep", "分层推进清单：先各游戏版本×加载器最新版，再回最新游戏版本写次新版……",
-                          run_sweep);
-    sweep->add_option("--max-games", args.max_games, "最多几个游戏版本")
-        ->check(NON_NEGATIVE)
-        ->capture_default_str();
-
-    auto* offline = command(app, "auth-offline", "离线登录（生成离线 UUID）", run_auth_offline);
-    offline->add_option("NAME", args.name)->required();
-
-    auto* ygg = command(app, "auth-yggdrasil", "第三方 Yggdrasil 登录", run_auth_yggdrasil);
-    ygg->add_option("AUTHSERVER", args.authserver)->required();
-    ygg->add_option("USERNAME", args.username)->required();
-    ygg->add_option("--password", args.password, "密码（省略则提示输入）");
-
-    auto* ms_join = command(app, "microsoft-join", "正版账号进服会话验证（join）", run_microsoft_join);
-    ms_join->add_option("ACCESS_TOKEN", args.access_token)->required();
-    ms_join->add_option("SELECTED_PROFILE", args.selected_profile)->required();
-    ms_join->add_option("SERVER_ID", args.server_id)->required();
-
-    auto* ms_device =
-        command(app, "auth-microsoft-device", "微软 device code 登录（显示用户码与验证地址）", run_auth_microsoft_device);
-    ms_device->add_option("--client-id", args.client_id, "OAuth 客户端 ID")->required();
-
-    auto* servers = app.add_subcommand("servers", "服务器列表管理");
-    command(*servers, "list", "列出已保存的服务器", run_servers_list);
-    auto* servers_add = command(*servers, "add", "添加服务器", run_servers_add);
-    servers_add->add_option("NAME", args.name)->required();
-    servers_add->add_option("ADDRESS", args.address)->required();
-    servers_add->add_option("--port", args.port, "端口")->capture_default_str();
-    auto* servers_remove = command(*servers, "remove", "删除指定序号", run_servers_remove);
-    servers_remove->add_option("INDEX", args.index)->required()->check(NON_NEGATIVE);
-    command(*servers, "ping", "ping 所有服务器", run_servers_ping);
-
-    auto* skin = command(app, "skin-fetch", "获取正版皮肤纹理属性", run_skin_fetch);
-    skin->add_option("UUID", args.uuid)->required();
-
-    auto* login_offline = command(app, "login-offline", "联机登录（离线模式账号）", run_login_offline);
-    login_offline->add_option("ADDRESS", args.address)->required();
-    login_offline->add_option("NAME", args.name)->required();
-    login_offline->add_option("--port", args.port, "端口")->capture_default_str();
-
-    auto* login_play = command(app, "login-play", "完整进服（configuration 协商 + Play 登录包）", run_login_play);
-    login_play->add_option("ADDRESS", args.address)->required();
-    login_play->add_option("NAME", args.name)->required();
-    login_play->add_option("--port", args.port, "端口")->capture_default_str();
-    login_play->add_option("--authserver", args.login_authserver,
-                           "第三方 Yggdrasil 服务器；给了就走第三方登录并进服后自动 join");
-    login_play->add_option("--password", args.password, "密码（省略则提示输入）");
-
-    auto* mods = command(app, "mods", "加载自研 mod（Lua）", run_mods);
-    mods->add_option("DIR", args.dir)->required();
-
-    command(app, "render", "打开渲染窗口（GLFW + WebGPU/Dawn）", run_render);
-
+    std::vector<std::string> args = mark_dash_values(commands, argc, argv);
+    std::reverse(args.begin(), args.end());  // CLI11 takes a vector of arguments last first
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -150,17 +84,15 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    // The top level and `servers` need a subcommand: show the help on stderr.
-    if (app.get_subcommands().empty()) {
-        std::cerr << app.help();
+    // A group such as `servers` needs one of its subcommands: show its help on stderr.
+    const CLI::App* level = &app;
+    while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+    const bool is_group = !level->get_subcommands([](const CLI::App*) { return true; }).empty();
+    if (is_group || !commands.chosen()) {
+        std::cerr << level->help();
         return 2;
     }
-    if (servers->parsed() && servers->get_subcommands().empty()) {
-        std::cerr << servers->help();
-        return 2;
-    }
-    if (!handler) return 2;
-    return report(handler(args));
+    return report(commands.chosen()());
 }
 
 }  // namespace

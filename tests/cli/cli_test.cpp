@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/run.hpp"
@@ -46,6 +48,57 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+// CLI11 alone reads "010" as octal and "0x50" as hex: every integer argument is plain decimal.
+TEST(Cli, IntegerArgumentsAreDecimalOnly) {
+    const std::vector<std::string> bad = {"0x50", "+5", "-1", "65536", "99999999999999999999", "", "5 ", "1e3", "080x"};
+    const std::vector<std::vector<std::string>> options = {
+        {"servers", "add", "lobby", "127.0.0.1", "--port"},
+        {"login-play", "127.0.0.1", "Steve", "--port"},
+        {"servers", "remove"},
+        {"sweep", "--max-games"},
+    };
+    for (const auto& prefix : options) {
+        for (const auto& value : bad) {
+            if (value == "65536" && prefix.back() != "--port") continue;  // a valid index or count
+            auto args = prefix;
+            args.push_back(value);
+            SCOPED_TRACE(prefix[prefix.size() - 1] + " " + value);
+            TempDir home;
+            auto r = run_quill(args, {.env = {{"HOME", home.path().string()}}});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(std::filesystem::exists(home / ".quill"));
+        }
+    }
+
+    TempDir home;
+    RunOptions in_home{.env = {{"HOME", home.path().string()}}};
+    auto added = run_quill({"servers", "add", "lobby", "127.0.0.1", "--port", "010"}, in_home);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(run_quill({"servers", "list"}, in_home).out.find("\"port\": 10,"), std::string::npos);
+    ASSERT_EQ(run_quill({"servers", "add", "other", "127.0.0.1", "--port", "0080"}, in_home).status, 0);
+    EXPECT_EQ(run_quill({"servers", "remove", "01"}, in_home).out, "removed: other\n");
+    // 2^64 - 1 is in range: the run gets past parsing and fails on the unreachable manifest service.
+    auto sweep = run_quill({"sweep", "--max-games", "18446744073709551615"},
+                           {.env = {{"QUILL_MANIFEST_BASE", "http://127.0.0.1:1"}}});
+    EXPECT_EQ(sweep.status, 1) << sweep.err;
+}
+
+// A signed server hash starts with "-" half of the time; it is a value, not an option.
+TEST(Cli, ServerIdsStartingWithDashArePositionals) {
+    for (const std::string id : {"-c9d5e1f0a", "-7c9d", "-ab"}) {
+        SCOPED_TRACE(id);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"microsoft-join", "tok", "0123456789abcdef0123456789abcdef", id},
+                 {"auth-yggdrasil-join", "http://127.0.0.1:1", "tok", "0123456789abcdef0123456789abcdef", id},
+                 {"microsoft-join", "tok", "0123456789abcdef0123456789abcdef", "--", id}}) {
+            auto r = run_quill(args, {.env = {{"QUILL_SERVICES_BASE", "http://127.0.0.1:1"}}});
+            EXPECT_EQ(r.status, 1) << r.err;  // parsed; the join itself fails on the closed port
+        }
+    }
+    EXPECT_EQ(run_quill({"microsoft-join", "tok", "p", "-c9d", "extra"}).status, 2);
 }
 
 TEST(Cli, AuthOfflineReport) {
