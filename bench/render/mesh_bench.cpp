@@ -1,75 +1,78 @@
-// Mesh building speed. Targets on these machines: the demo column in <= 100 us, a 24-section
-// terrain column in <= 1 ms. A mesh's lists take about 0.8 MB (demo) to 1.5 MB (terrain), which
-// glibc maps fresh for every build and frees again, so each iteration pays first-touch page
-// faults; run with MALLOC_MMAP_THRESHOLD_=100000000 MALLOC_TRIM_THRESHOLD_=100000000 to see
-// the meshing alone.
+// Mesh building on the demo column, a column captured from an independent server and a stream
+// of 64 distinct terrain columns, with the allocator left as it is. Targets on these machines:
+// a terrain column in <= 250 us and no page faults per column once the mesh is reused.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "render/mesh.hpp"
+#include "support/page_faults.hpp"
+#ifdef QUILL_HAVE_CHUNK_FIXTURE
+#include "support/chunk_fixture.hpp"
+#include "world/decode.hpp"
+#endif
 
 namespace {
 
 using quill::world::ChunkColumn;
 
-// A terrain-shaped column of 24 sections: stone with scattered ores up to a rolling surface
-// of dirt and grass, caves cut through the stone, water filling low ground, air above.
-ChunkColumn terrain_column() {
-    ChunkColumn column;
-    column.sections.resize(24);
-    for (auto& section : column.sections) section.block_states.assign(4096, 0);
-    std::uint32_t seed = 12345;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
-    for (int z = 0; z < 16; ++z) {
-        for (int x = 0; x < 16; ++x) {
-            const int surface = 130 + static_cast<int>(8 * std::sin(x * 0.4) + 6 * std::cos(z * 0.3));
-            for (int y = 0; y < 384; ++y) {
-                std::uint32_t id = 0;
-                if (y == 0) {
-                    id = 79;  // bedrock
-                } else if (y < surface - 4) {
-                    const double cave = std::sin(x * 0.7) + std::sin(y * 0.3) + std::sin(z * 0.5);
-                    id = cave > 2.0 ? 0 : (next() % 100 < 3 ? 120 + next() % 8 : 1);
-                } else if (y < surface) {
-                    id = 10;
-                } else if (y == surface) {
-                    id = 9;
-                } else if (y <= 128) {
-                    id = 86;  // water
-                }
-                column.sections[static_cast<std::size_t>(y / 16)]
-                    .block_states[static_cast<std::size_t>((y % 16) * 256 + z * 16 + x)] = id;
-            }
-        }
+// Meshes the columns in turn into one reused mesh (`warm`), or into a new mesh each time.
+void mesh_columns(benchmark::State& state, const std::vector<ChunkColumn>& columns, bool warm) {
+    quill::render::ChunkMesh mesh;
+    if (warm) {
+        for (const auto& column : columns) (void)quill::render::build_chunk_mesh(column, mesh);
     }
-    return column;
-}
-
-void run(benchmark::State& state, const ChunkColumn& column) {
-    std::size_t faces = 0;
+    std::size_t next = 0, faces = 0, blocks = 0;
+    const quill::bench::FaultCounter faults;
     for (auto _ : state) {
-        auto mesh = quill::render::build_chunk_mesh(column);
-        faces = mesh.indices.size() / 6;
-        benchmark::DoNotOptimize(mesh);
+        const ChunkColumn& column = columns[next];
+        next = (next + 1) % columns.size();
+        if (warm) {
+            if (!quill::render::build_chunk_mesh(column, mesh)) {
+                state.SkipWithError("mesh over its bound");
+                break;
+            }
+            faces = mesh.indices.size() / 6;
+            benchmark::DoNotOptimize(mesh.positions.data());
+        } else {
+            auto fresh = quill::render::build_chunk_mesh(column);
+            faces = fresh.indices.size() / 6;
+            benchmark::DoNotOptimize(fresh.positions.data());
+        }
+        blocks += column.sections.size() * 4096;
     }
-    state.counters["faces"] = static_cast<double>(faces);
-    state.counters["columns/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["blocks/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * column.sections.size() * 4096),
-        benchmark::Counter::kIsRate);
+    faults.report(state, "faults/column", state.iterations());
+    if (columns.size() == 1) state.counters["faces"] = static_cast<double>(faces);
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
 }
 
-void BM_MeshDemoColumn(benchmark::State& state) { run(state, quill::render::demo_column()); }
-BENCHMARK(BM_MeshDemoColumn)->Unit(benchmark::kMicrosecond);
+// Only the triangle count, as a report that prints it needs.
+void count_faces(benchmark::State& state, const std::vector<ChunkColumn>& columns) {
+    std::size_t next = 0;
+    std::uint64_t faces = 0;
+    const quill::bench::FaultCounter faults;
+    for (auto _ : state) {
+        faces = quill::render::count_chunk_faces(columns[next]);
+        next = (next + 1) % columns.size();
+        benchmark::DoNotOptimize(faces);
+    }
+    faults.report(state, "faults/column", state.iterations());
+    if (columns.size() == 1) state.counters["faces"] = static_cast<double>(faces);
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
 
-void BM_MeshTerrainColumn(benchmark::State& state) { run(state, terrain_column()); }
-BENCHMARK(BM_MeshTerrainColumn)->Unit(benchmark::kMicrosecond);
+const std::vector<ChunkColumn>& demo() {
+    static const std::vector<ChunkColumn> columns{quill::render::demo_column()};
+    return columns;
+}
+
+void BM_MeshDemoColumnWarm(benchmark::State& state) { mesh_columns(state, demo(), true); }
+BENCHMARK(BM_MeshDemoColumnWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_MeshDemoColumnCold(benchmark::State& state) { mesh_columns(state, demo(), false); }
+BENCHMARK(BM_MeshDemoColumnCold)->Unit(benchmark::kMicrosecond);
 
 void BM_DemoColumnAndMesh(benchmark::State& state) {
     for (auto _ : state) {
@@ -78,5 +81,49 @@ void BM_DemoColumnAndMesh(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DemoColumnAndMesh)->Unit(benchmark::kMicrosecond);
+
+#ifdef QUILL_HAVE_CHUNK_FIXTURE
+const std::vector<ChunkColumn>& server_column() {
+    static const std::vector<ChunkColumn> columns = [] {
+        std::vector<ChunkColumn> out;
+        auto column = quill::world::decode_chunk_column(quill::test::server_column_body(), [](std::string_view) {});
+        if (column) out.push_back(std::move(*column));
+        return out;
+    }();
+    return columns;
+}
+
+const std::vector<ChunkColumn>& terrain_stream() {
+    static const std::vector<ChunkColumn> columns = [] {
+        std::vector<ChunkColumn> out;
+        // Decoded from packet bodies, as a client holds them.
+        for (std::int32_t i = 0; i < 64; ++i) {
+            auto body = quill::test::encode_chunk_body(quill::test::terrain_column(i, -i));
+            auto column = quill::world::decode_chunk_column(body, [](std::string_view) {});
+            if (column) out.push_back(std::move(*column));
+        }
+        return out;
+    }();
+    return columns;
+}
+
+void BM_MeshServerColumnWarm(benchmark::State& state) { mesh_columns(state, server_column(), true); }
+BENCHMARK(BM_MeshServerColumnWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_MeshServerColumnCold(benchmark::State& state) { mesh_columns(state, server_column(), false); }
+BENCHMARK(BM_MeshServerColumnCold)->Unit(benchmark::kMicrosecond);
+
+void BM_MeshTerrainStreamWarm(benchmark::State& state) { mesh_columns(state, terrain_stream(), true); }
+BENCHMARK(BM_MeshTerrainStreamWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_MeshTerrainStreamCold(benchmark::State& state) { mesh_columns(state, terrain_stream(), false); }
+BENCHMARK(BM_MeshTerrainStreamCold)->Unit(benchmark::kMicrosecond);
+
+void BM_CountFacesServerColumn(benchmark::State& state) { count_faces(state, server_column()); }
+BENCHMARK(BM_CountFacesServerColumn)->Unit(benchmark::kMicrosecond);
+
+void BM_CountFacesTerrainStream(benchmark::State& state) { count_faces(state, terrain_stream()); }
+BENCHMARK(BM_CountFacesTerrainStream)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Chunk intake speed on a 24-section terrain column shaped like a real server's (4-6 bit
-// block palettes, two direct 15-bit sections, varied biomes). Target on these machines:
-// decoding >= 500 million block ids/s, i.e. a 98,304-id column in <= 200 us.
+// Chunk intake: decoding a chunk data packet body and counting its non-air blocks, on a column
+// captured from an independent server (24 sections, every container form) and on a stream of
+// 64 distinct columns, with the allocator left as it is. Targets on these machines: <= 35 us
+// per column and no page faults per column once warm.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+
+#include <vector>
 
 #include "support/chunk_fixture.hpp"
+#include "support/page_faults.hpp"
 #include "wire/nbt.hpp"
 #include "world/decode.hpp"
 
@@ -22,39 +25,72 @@ const quill::wire::Bytes& terrain_body() {
     return body;
 }
 
-void ignore_line(std::string_view) {}
-
-// Each decoded column owns 24 sections of 16 KiB. When it is freed, glibc hands the pages at
-// the top of the heap back to the system, and the next decode pays for faulting 384 KiB in
-// again: on this virtual machine that costs more than the decoding itself. `warm` keeps
-// freed memory in the process (as a long-running client's heap does), which measures the
-// decoder; the cold variant shows the cost with the allocator's default trimming.
-void decode_column(benchmark::State& state, bool warm) {
-    constexpr int DEFAULT_TRIM_THRESHOLD = 128 * 1024;
-    if (warm) mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    const auto& body = terrain_body();
-    std::size_t ids = 0;
-    for (auto _ : state) {
-        auto column = quill::world::decode_chunk_column(body, ignore_line);
-        if (!column) {
-            state.SkipWithError(column.error().message().c_str());
-            break;
-        }
-        ids = column->sections.size() * quill::world::ChunkSection::BLOCKS;
-        benchmark::DoNotOptimize(column->sections.data());
-    }
-    if (warm) mallopt(M_TRIM_THRESHOLD, DEFAULT_TRIM_THRESHOLD);
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["columns/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-    state.counters["block_ids/s"] = benchmark::Counter(n * static_cast<double>(ids), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+// The captured column first, then 63 generated terrain columns, each different.
+const std::vector<quill::wire::Bytes>& column_stream() {
+    static const std::vector<quill::wire::Bytes> bodies = [] {
+        std::vector<quill::wire::Bytes> out{quill::test::server_column_body()};
+        for (std::int32_t i = 1; i < 64; ++i) out.push_back(quill::test::encode_chunk_body(quill::test::terrain_column(i, -i)));
+        return out;
+    }();
+    return bodies;
 }
 
-void BM_DecodeChunkColumn(benchmark::State& state) { decode_column(state, true); }
-BENCHMARK(BM_DecodeChunkColumn)->Unit(benchmark::kMicrosecond);
+void ignore_line(std::string_view) {}
 
-void BM_DecodeChunkColumnColdPages(benchmark::State& state) { decode_column(state, false); }
-BENCHMARK(BM_DecodeChunkColumnColdPages)->Unit(benchmark::kMicrosecond);
+// Decode + count into one reused column (`warm`), or into a new column each time (`cold`: the
+// old way, every section's storage allocated and freed per column).
+void decode_and_count(benchmark::State& state, const std::vector<quill::wire::Bytes>& bodies, bool warm) {
+    ChunkColumn column;
+    std::uint64_t non_air = 0;
+    std::size_t next = 0, bytes = 0;
+    // One pass before measuring, so the reused column has grown to its working size.
+    if (warm) {
+        for (const auto& body : bodies) (void)quill::world::decode_chunk_column_into(body, column, ignore_line);
+    }
+    const quill::bench::FaultCounter faults;
+    for (auto _ : state) {
+        const auto& body = bodies[next];
+        next = (next + 1) % bodies.size();
+        bytes += body.size();
+        if (warm) {
+            if (!quill::world::decode_chunk_column_into(body, column, ignore_line)) {
+                state.SkipWithError("column does not decode");
+                break;
+            }
+            non_air = quill::world::count_non_air(column);
+        } else {
+            auto fresh = quill::world::decode_chunk_column(body, ignore_line);
+            if (!fresh) {
+                state.SkipWithError("column does not decode");
+                break;
+            }
+            non_air = quill::world::count_non_air(*fresh);
+        }
+        benchmark::DoNotOptimize(non_air);
+    }
+    faults.report(state, "faults/column", state.iterations());
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (bodies.size() == 1) state.counters["non_air"] = static_cast<double>(non_air);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_DecodeCountServerColumnWarm(benchmark::State& state) {
+    static const std::vector<quill::wire::Bytes> one{quill::test::server_column_body()};
+    decode_and_count(state, one, true);
+}
+BENCHMARK(BM_DecodeCountServerColumnWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeCountServerColumnCold(benchmark::State& state) {
+    static const std::vector<quill::wire::Bytes> one{quill::test::server_column_body()};
+    decode_and_count(state, one, false);
+}
+BENCHMARK(BM_DecodeCountServerColumnCold)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeCountStreamWarm(benchmark::State& state) { decode_and_count(state, column_stream(), true); }
+BENCHMARK(BM_DecodeCountStreamWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeCountStreamCold(benchmark::State& state) { decode_and_count(state, column_stream(), false); }
+BENCHMARK(BM_DecodeCountStreamCold)->Unit(benchmark::kMicrosecond);
 
 void BM_CountNonAir(benchmark::State& state) {
     const auto& column = terrain();

@@ -1,5 +1,5 @@
 // decode_chunk_column over a hostile packet body, and the same bytes read as one paletted
-// container of each kind. Every decoded section holds exactly 4096 ids.
+// container of each kind. Every decoded section reads the same through every path.
 #include <cstdint>
 #include <span>
 
@@ -17,8 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     FUZZ_CHECK(lines <= 1);
     if (column) {
-        for (const auto& section : column->sections) FUZZ_CHECK(section.block_states.size() == ChunkSection::BLOCKS);
-        FUZZ_CHECK(count_non_air(*column) <= column->sections.size() * ChunkSection::BLOCKS);
+        // The packed paths agree with looking every id up.
+        std::uint64_t non_air = 0;
+        for (const auto& section : column->sections) {
+            const auto ids = section.ids();
+            ChunkSection::Occupancy occupied;
+            section.occupancy(occupied);
+            std::uint32_t section_non_air = 0;
+            for (std::size_t i = 0; i < ChunkSection::BLOCKS; ++i) {
+                FUZZ_CHECK(section.at(i) == ids[i]);
+                FUZZ_CHECK(((occupied[i / 64] >> (i % 64)) & 1) == (ids[i] != 0 ? 1u : 0u));
+                section_non_air += ids[i] != 0;
+            }
+            FUZZ_CHECK(section.count_non_air() == section_non_air);
+            non_air += section_non_air;
+        }
+        FUZZ_CHECK(count_non_air(*column) == non_air);
     } else {
         FUZZ_CHECK(lines == 0);
     }

@@ -15,10 +15,8 @@ namespace {
 
 using wire::PacketReader;
 
-constexpr std::size_t ENTRIES = ChunkSection::BLOCKS;
-
-// The game's tallest dimension is 4064 blocks. Each section costs 16 KiB once expanded from as
-// little as 5 bytes, so a bound keeps a hostile column from claiming gigabytes.
+// The game's tallest dimension is 4064 blocks; a bound keeps a hostile column of tiny sections
+// from claiming unbounded memory and work downstream.
 constexpr std::size_t MAX_SECTIONS = 4064 / 16;
 
 // The packed longs of a container, left in the packet: decoded on the fly while unpacking,
@@ -45,67 +43,13 @@ Result<LongView> read_long_view(PacketReader& reader) {
     return LongView{*bytes};
 }
 
-// Unpacks 4096 entries of `bits` bits each, least significant first, never spanning two
-// longs. Missing longs read as 0; `map` turns a raw entry into the stored value.
-template <class Map>
-void unpack_any(const LongView& longs, unsigned bits, std::uint32_t* out, Map map) {
-    const unsigned per_long = std::max(64u / bits, 1u);
-    const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : (1ull << bits) - 1;
-    const unsigned shift = bits < 64 ? bits : 0;
-    const std::size_t used_longs = std::min(longs.size(), (ENTRIES + per_long - 1) / per_long);
-    std::size_t i = 0;
-    for (std::size_t l = 0; l < used_longs; ++l) {
-        std::uint64_t word = longs[l];
-        const std::size_t end = std::min(i + per_long, ENTRIES);
-        for (; i < end; ++i) {
-            out[i] = map(static_cast<std::uint32_t>(word & mask));
-            word >>= shift;
-        }
-    }
-    std::fill(out + i, out + ENTRIES, map(0));
-}
-
-// The same for a width known at compile time, so the inner loop unrolls with constant shifts.
-template <unsigned BITS, class Map>
-void unpack_fixed(const LongView& longs, std::uint32_t* out, Map map) {
-    constexpr std::size_t PER_LONG = 64 / BITS;
-    constexpr std::uint64_t MASK = (1ull << BITS) - 1;
-    constexpr std::size_t FULL_LONGS = ENTRIES / PER_LONG;
-    const std::size_t full = std::min(longs.size(), FULL_LONGS);
-    std::uint32_t* p = out;
-    for (std::size_t l = 0; l < full; ++l, p += PER_LONG) {
-        const std::uint64_t word = longs[l];
-        for (std::size_t k = 0; k < PER_LONG; ++k) p[k] = map(static_cast<std::uint32_t>((word >> (k * BITS)) & MASK));
-    }
-    std::size_t i = full * PER_LONG;
-    // A last long holding fewer than PER_LONG entries (4096 is not a multiple of every width).
-    if constexpr (ENTRIES % PER_LONG != 0) {
-        if (full == FULL_LONGS && longs.size() > FULL_LONGS) {
-            std::uint64_t word = longs[FULL_LONGS];
-            for (; i < ENTRIES; ++i, word >>= BITS) out[i] = map(static_cast<std::uint32_t>(word & MASK));
-        }
-    }
-    std::fill(out + i, out + ENTRIES, map(0));
-}
-
-template <class Map>
-void unpack(const LongView& longs, unsigned bits, std::uint32_t* out, Map map) {
-    switch (bits) {
-        case 1: return unpack_fixed<1>(longs, out, map);
-        case 2: return unpack_fixed<2>(longs, out, map);
-        case 3: return unpack_fixed<3>(longs, out, map);
-        case 4: return unpack_fixed<4>(longs, out, map);
-        case 5: return unpack_fixed<5>(longs, out, map);
-        case 6: return unpack_fixed<6>(longs, out, map);
-        case 7: return unpack_fixed<7>(longs, out, map);
-        case 8: return unpack_fixed<8>(longs, out, map);
-        case 15: return unpack_fixed<15>(longs, out, map);  // the game's direct block-state width
-        default: return unpack_any(longs, bits, out, map);
-    }
+void store_words(const LongView& longs, ChunkSection& section) {
+    auto words = detail::SectionStorage::words(section, longs.size());
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = longs[i];
 }
 
 // Reads a container; with `out` null the values are checked for form and thrown away.
-Status read_container(PacketReader& reader, ContainerKind kind, std::uint32_t* out) {
+Status read_container(PacketReader& reader, ContainerKind kind, ChunkSection* out) {
     auto bits = reader.read_u8();
     if (!bits) return fail("bits per entry");
     const unsigned max_indirect = kind == ContainerKind::Biomes ? 3 : 8;
@@ -115,7 +59,7 @@ Status read_container(PacketReader& reader, ContainerKind kind, std::uint32_t* o
         if (!value) return fail("palette value");
         auto longs = read_long_view(reader);
         if (!longs) return fail(longs.error());
-        if (out) std::fill(out, out + ENTRIES, static_cast<std::uint32_t>(*value));
+        if (out) detail::SectionStorage::single(*out, static_cast<std::uint32_t>(*value));
         return {};
     }
 
@@ -123,23 +67,29 @@ Status read_container(PacketReader& reader, ContainerKind kind, std::uint32_t* o
         auto len = reader.read_varint();
         // Every entry takes at least one byte, which bounds a length that can be met.
         if (!len || *len < 0 || static_cast<std::size_t>(*len) > reader.left()) return fail("palette len");
-        // Indices at or beyond the palette's length map to 0; at most 8 bits, so a table of
-        // 256 covers every index.
-        std::array<std::uint32_t, 256> table{};
+        // Only the first 2^bits entries can be indexed; the rest are read and dropped.
+        std::span<std::uint32_t> palette;
+        if (out) palette = detail::SectionStorage::indirect(*out, *bits, static_cast<std::size_t>(*len));
         for (std::int32_t k = 0; k < *len; ++k) {
             auto entry = reader.read_varint();
             if (!entry) return fail("palette value");
-            if (static_cast<std::size_t>(k) < table.size()) table[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(*entry);
+            if (static_cast<std::size_t>(k) < palette.size()) palette[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(*entry);
         }
         auto longs = read_long_view(reader);
         if (!longs) return fail(longs.error());
-        if (out) unpack(*longs, *bits, out, [&table](std::uint32_t index) { return table[index & 0xFF]; });
+        if (out) {
+            store_words(*longs, *out);
+            detail::SectionStorage::finish(*out);
+        }
         return {};
     }
 
     auto longs = read_long_view(reader);
     if (!longs) return fail(longs.error());
-    if (out) unpack(*longs, *bits, out, [](std::uint32_t value) { return value; });
+    if (out) {
+        detail::SectionStorage::direct(*out, *bits);
+        store_words(*longs, *out);
+    }
     return {};
 }
 
@@ -156,9 +106,9 @@ Result<std::vector<std::int64_t>> read_long_array(PacketReader& reader) {
 }
 
 Result<std::vector<std::uint32_t>> read_paletted_container(PacketReader& reader, ContainerKind kind) {
-    std::vector<std::uint32_t> values(ENTRIES);
-    if (auto s = read_container(reader, kind, values.data()); !s) return fail(s.error());
-    return values;
+    ChunkSection section;
+    if (auto s = read_container(reader, kind, &section); !s) return fail(s.error());
+    return section.ids();
 }
 
 Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body) {
@@ -166,14 +116,17 @@ Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body) {
 }
 
 Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, const LineSink& diagnostics) {
-    PacketReader reader(body);
     ChunkColumn column;
+    if (auto s = decode_chunk_column_into(body, column, diagnostics); !s) return fail(std::move(s.error()));
+    return column;
+}
+
+Status decode_chunk_column_into(std::span<const std::uint8_t> body, ChunkColumn& column, const LineSink& diagnostics) {
+    PacketReader reader(body);
     auto x = reader.read_i32();
     if (!x) return fail("chunk x");
     auto z = reader.read_i32();
     if (!z) return fail("chunk z");
-    column.x = *x;
-    column.z = *z;
 
     auto root = reader.read_u8();
     if (!root) return fail(Error("heightmaps", Error("nbt tag")));
@@ -184,14 +137,19 @@ Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, cons
     if (*size < 0 || static_cast<std::size_t>(*size) > reader.left()) return fail("chunk data");
     PacketReader sections(*reader.read_bytes(static_cast<std::size_t>(*size)));
 
-    // A real column has one section per 16 blocks of world height; reserving for a typical
-    // world avoids regrowth without trusting the data size.
-    column.sections.reserve(24);
+    column.x = *x;
+    column.z = *z;
+    // Sections already in the column are overwritten in place, so a caller decoding one column
+    // after another keeps their storage instead of allocating it again.
+    std::size_t count = 0;
     while (sections.left() >= 2) {
-        if (column.sections.size() == MAX_SECTIONS) return fail("too many sections");
+        if (count == MAX_SECTIONS) {
+            column.sections.resize(count);
+            return fail("too many sections");
+        }
         sections.read_i16();  // the sender's block count; non-air blocks are counted locally
-        ChunkSection section{std::vector<std::uint32_t>(ENTRIES)};
-        if (auto s = read_container(sections, ContainerKind::BlockStates, section.block_states.data()); !s) {
+        if (count == column.sections.size()) column.sections.emplace_back();
+        if (auto s = read_container(sections, ContainerKind::BlockStates, &column.sections[count]); !s) {
             diagnostics(fmt::format("blockstates parse: {}", s.error().message()));
             break;
         }
@@ -199,9 +157,10 @@ Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, cons
             diagnostics(fmt::format("biomes parse: {}", s.error().message()));
             break;
         }
-        column.sections.push_back(std::move(section));
+        ++count;
     }
-    return column;
+    column.sections.resize(count);
+    return {};
 }
 
 }  // namespace quill::world

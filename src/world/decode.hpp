@@ -27,6 +27,11 @@ using LineSink = std::function<void(std::string_view)>;
 Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body);
 Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, const LineSink& diagnostics);
 
+// The same into an existing column, reusing the storage of the sections it already holds:
+// decoding column after column into one ChunkColumn allocates nothing once it has grown. On
+// failure the column's contents are unspecified.
+Status decode_chunk_column_into(std::span<const std::uint8_t> body, ChunkColumn& column, const LineSink& diagnostics);
+
 // Reads one paletted container and expands it to 4096 values in y-z-x order.
 Result<std::vector<std::uint32_t>> read_paletted_container(wire::PacketReader& reader,
                                                            ContainerKind kind = ContainerKind::BlockStates);

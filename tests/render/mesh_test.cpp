@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "render/mesh.hpp"
+#include "support/chunk_fixture.hpp"
+#include "world/decode.hpp"
 
 namespace quill::render {
 namespace {
@@ -12,7 +14,8 @@ namespace {
 using world::ChunkColumn;
 using world::ChunkSection;
 
-ChunkSection filled(std::uint32_t id) { return ChunkSection{std::vector<std::uint32_t>(4096, id)}; }
+ChunkSection filled(std::uint32_t id) { return ChunkSection::filled(id); }
+ChunkSection listed(std::vector<std::uint32_t> ids) { return ChunkSection(ids); }
 
 ChunkColumn empty_sections(std::size_t count) {
     ChunkColumn column;
@@ -21,11 +24,12 @@ ChunkColumn empty_sections(std::size_t count) {
 }
 
 void put(ChunkColumn& column, int x, int y, int z, std::uint32_t id) {
-    column.sections[static_cast<std::size_t>(y / 16)]
-        .block_states[static_cast<std::size_t>((y % 16) * 256 + z * 16 + x)] = id;
+    column.sections[static_cast<std::size_t>(y / 16)].set(static_cast<std::size_t>((y % 16) * 256 + z * 16 + x), id);
 }
 
 std::size_t faces(const ChunkMesh& mesh) { return mesh.indices.size() / 6; }
+
+ChunkMesh demo_mesh_for_reuse() { return build_chunk_mesh(demo_column()); }
 
 // Checks the invariants every mesh must keep and returns, per face, its block's minimum
 // corner (the face centre moved half a block against its normal, rounded down).
@@ -66,7 +70,7 @@ std::vector<std::array<int, 3>> check_faces(const ChunkMesh& mesh) {
 
 TEST(ChunkMesh, ColumnsWithoutBlocksGiveEmptyMeshes) {
     ChunkColumn short_lists;
-    short_lists.sections = {ChunkSection{}, ChunkSection{{0, 0, 0}}};
+    short_lists.sections = {ChunkSection{}, listed({0, 0, 0})};
     for (const ChunkColumn& column : {ChunkColumn{}, empty_sections(3), short_lists}) {
         const ChunkMesh mesh = build_chunk_mesh(column);
         EXPECT_TRUE(mesh.positions.empty());
@@ -128,10 +132,11 @@ TEST(ChunkMesh, MissingAndShortSectionsReadAsAir) {
         bool want_top_face;
     };
     ChunkSection covering = filled(0);
-    covering.block_states[5 * 16 + 5] = 3;
+    covering.set(5 * 16 + 5, 3);
     // Ends right before the position above the block, with a lone block at its last index.
-    ChunkSection short_list{std::vector<std::uint32_t>(5 * 16 + 5, 0)};
-    short_list.block_states.back() = 9;
+    std::vector<std::uint32_t> short_ids(5 * 16 + 5, 0);
+    short_ids.back() = 9;
+    const ChunkSection short_list = listed(short_ids);
     const Case cases[] = {
         {"air above", filled(0), 6, true},
         {"block above", covering, 10, false},
@@ -157,7 +162,7 @@ TEST(ChunkMesh, MissingAndShortSectionsReadAsAir) {
 
     // A section whose list stops inside a row: positions beyond it are air for x neighbours too.
     ChunkColumn partial;
-    partial.sections.push_back(ChunkSection{{1, 1}});
+    partial.sections.push_back(listed({1, 1}));
     EXPECT_EQ(faces(build_chunk_mesh(partial)), 10u);
 }
 
@@ -183,8 +188,7 @@ TEST(DemoColumn, MeshesToItsKnownFaceCounts) {
     upper.sections = {column.sections[1]};
     EXPECT_EQ(world::count_non_air(lower), 4096u);
     EXPECT_EQ(world::count_non_air(upper), 820u);
-    EXPECT_EQ(column.sections[1].block_states.size(), 4096u);
-    EXPECT_EQ(column.sections[1].block_states[0], 2u);  // 7*0 + 13*0 + 0 is a multiple of 5
+    EXPECT_EQ(column.sections[1].at(0), 2u);  // 7*0 + 13*0 + 0 is a multiple of 5
 
     const ChunkMesh mesh = build_chunk_mesh(column);
     EXPECT_EQ(faces(mesh), 6352u);
@@ -206,6 +210,97 @@ TEST(DemoColumn, MeshesToItsKnownFaceCounts) {
     EXPECT_EQ(bottom, 256u);
     EXPECT_EQ(top, 204u);
     EXPECT_EQ(upper_faces, 4868u);
+}
+
+// The builder's rules applied block by block through block_at, with add_quad.
+ChunkMesh reference_mesh(const ChunkColumn& column) {
+    static constexpr int OFFSETS[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    static constexpr float CORNERS[6][4][3] = {
+        {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}, {{0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {0, 0, 0}},
+        {{0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}}, {{0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {1, 0, 1}},
+        {{1, 0, 1}, {1, 1, 1}, {0, 1, 1}, {0, 0, 1}}, {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}},
+    };
+    ChunkMesh mesh;
+    const int height = static_cast<int>(column.sections.size()) * 16;
+    for (int y = 0; y < height; ++y) {
+        for (int z = 0; z < 16; ++z) {
+            for (int x = 0; x < 16; ++x) {
+                if (column.block_at(x, y, z) == 0) continue;
+                for (int f = 0; f < 6; ++f) {
+                    const int nx = x + OFFSETS[f][0], ny = y + OFFSETS[f][1], nz = z + OFFSETS[f][2];
+                    const bool outside = nx < 0 || nx > 15 || nz < 0 || nz > 15 || ny < 0 || ny >= height;
+                    if (!outside && column.block_at(nx, ny, nz) != 0) continue;
+                    std::array<Vec3, 4> corners;
+                    for (int c = 0; c < 4; ++c) {
+                        corners[static_cast<std::size_t>(c)] = {static_cast<float>(x) + CORNERS[f][c][0],
+                                                                static_cast<float>(y) + CORNERS[f][c][1],
+                                                                static_cast<float>(z) + CORNERS[f][c][2]};
+                    }
+                    add_quad(mesh, corners,
+                             {static_cast<float>(OFFSETS[f][0]), static_cast<float>(OFFSETS[f][1]),
+                              static_cast<float>(OFFSETS[f][2])});
+                }
+            }
+        }
+    }
+    return mesh;
+}
+
+ChunkColumn server_column() {
+    auto column = world::decode_chunk_column(test::server_column_body(), [](std::string_view) {});
+    EXPECT_TRUE(column.has_value());
+    return column ? std::move(*column) : ChunkColumn{};
+}
+
+TEST(ChunkMesh, MatchesTheBlockByBlockRulesOnRealColumns) {
+    struct Case {
+        const char* name;
+        ChunkColumn column;
+        std::uint64_t want_faces;
+    };
+    const Case cases[] = {
+        {"independent server's column", server_column(), test::SERVER_COLUMN_FACES},
+        {"terrain column", test::terrain_column(4, -2), 0},
+        {"demo column", demo_column(), 6352},
+    };
+    // One mesh reused across columns, starting from the largest, so stale contents would show.
+    ChunkMesh mesh;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChunkMesh want = reference_mesh(c.column);
+        if (c.want_faces != 0) {
+            EXPECT_EQ(faces(want), c.want_faces);
+        }
+        EXPECT_EQ(count_chunk_faces(c.column), faces(want));
+        ASSERT_TRUE(build_chunk_mesh(c.column, mesh).has_value());
+        EXPECT_EQ(mesh.positions, want.positions);
+        EXPECT_EQ(mesh.normals, want.normals);
+        EXPECT_EQ(mesh.indices, want.indices);
+    }
+}
+
+TEST(ChunkMesh, ColumnsOverTheBoundAreCountedButNotBuilt) {
+    // 254 sections in a checkerboard, a few hundred bytes on the wire: 3,121,152 faces.
+    std::vector<std::uint32_t> checkerboard(4096);
+    for (std::size_t i = 0; i < 4096; ++i) checkerboard[i] = ((i % 16) + (i / 16 % 16) + i / 256) % 2;
+    ChunkColumn column;
+    column.sections.assign(254, ChunkSection(checkerboard));
+    EXPECT_EQ(count_chunk_faces(column), 254u * 2048 * 6);
+
+    ChunkMesh mesh = demo_mesh_for_reuse();
+    auto built = build_chunk_mesh(column, mesh);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(), "mesh of 3121152 faces exceeds 294912");
+    EXPECT_TRUE(mesh.positions.empty() && mesh.normals.empty() && mesh.indices.empty());
+    EXPECT_EQ(faces(build_chunk_mesh(column)), 0u);
+
+    // The bound itself is inclusive: 24 such sections are the most a mesh holds.
+    column.sections.resize(24);
+    ASSERT_TRUE(build_chunk_mesh(column, mesh).has_value());
+    EXPECT_EQ(faces(mesh), MAX_MESH_FACES);
+    auto tight = build_chunk_mesh(column, mesh, MAX_MESH_FACES - 1);
+    ASSERT_FALSE(tight.has_value());
+    EXPECT_EQ(tight.error().message(), "mesh of 294912 faces exceeds 294911");
 }
 
 TEST(ChunkMesh, AddQuadNumbersFromTheCurrentVertexCount) {

@@ -182,7 +182,7 @@ wire::Bytes encode_chunk_body(const ChunkColumn& column) {
 
     wire::PacketBuf data;
     for (std::size_t s = 0; s < column.sections.size(); ++s) {
-        const auto& ids = column.sections[s].block_states;
+        const auto ids = column.sections[s].ids();
         data.write_u16(static_cast<std::uint16_t>(std::count_if(ids.begin(), ids.end(), [](auto v) { return v; })));
         write_block_states(data, ids);
         std::vector<std::uint32_t> biomes(64, 1);  // plains
@@ -209,13 +209,13 @@ ChunkColumn terrain_column(std::int32_t cx, std::int32_t cz) {
     ChunkColumn column;
     column.x = cx;
     column.z = cz;
-    column.sections.resize(SECTIONS, ChunkSection{std::vector<std::uint32_t>(ChunkSection::BLOCKS, id::AIR)});
+    std::vector<std::vector<std::uint32_t>> sections(SECTIONS, std::vector<std::uint32_t>(ChunkSection::BLOCKS, id::AIR));
     for (int z = 0; z < 16; ++z) {
         for (int x = 0; x < 16; ++x) {
             const int wx = cx * 16 + x, wz = cz * 16 + z;
             const int surface = 100 + static_cast<int>(hash(wx / 5, 0, wz / 5, 7) % 7) - 3;
             for (int s = 0; s < SECTIONS; ++s) {
-                auto& ids = column.sections[static_cast<std::size_t>(s)].block_states;
+                auto& ids = sections[static_cast<std::size_t>(s)];
                 for (int ly = 0; ly < 16; ++ly) {
                     const int y = MIN_Y + s * 16 + ly;
                     std::uint32_t block = id::AIR;
@@ -230,6 +230,7 @@ ChunkColumn terrain_column(std::int32_t cx, std::int32_t cz) {
             }
         }
     }
+    for (const auto& ids : sections) column.sections.emplace_back(ids);
     return column;
 }
 

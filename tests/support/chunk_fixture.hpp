@@ -34,4 +34,11 @@ wire::Bytes encode_chunk_body(const world::ChunkColumn& column);
 // then air. Block palettes of the solid sections need 4 to 6 bits.
 world::ChunkColumn terrain_column(std::int32_t x = 0, std::int32_t z = 0);
 
+// The body of one chunk data packet as an independently written server sends it: column 0,0,
+// 24 sections with block containers of every form (single value, indirect 4-8 bits, direct
+// 15 bits) and biomes single-valued and 1-bit. Empty when the file cannot be read.
+wire::Bytes server_column_body();
+inline constexpr std::uint64_t SERVER_COLUMN_NON_AIR = 35168;
+inline constexpr std::uint64_t SERVER_COLUMN_FACES = 18920;
+
 }  // namespace quill::test

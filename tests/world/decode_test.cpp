@@ -201,8 +201,7 @@ TEST(ChunkColumnDecode, SectionLoop) {
         ASSERT_TRUE(column.has_value()) << column.error().message();
         std::vector<std::uint32_t> first_ids;
         for (const auto& s : column->sections) {
-            ASSERT_EQ(s.block_states.size(), 4096u);
-            first_ids.push_back(s.block_states[0]);
+            first_ids.push_back(s.at(0));
         }
         EXPECT_EQ(first_ids, c.first_ids);
         EXPECT_EQ(lines, c.lines);
@@ -235,7 +234,7 @@ TEST(ChunkColumnDecode, TerrainColumnRoundTrips) {
     ASSERT_EQ(column->sections.size(), 24u);
     for (std::size_t s = 0; s < 24; ++s) {
         SCOPED_TRACE(s);
-        EXPECT_EQ(column->sections[s].block_states, terrain.sections[s].block_states);
+        EXPECT_EQ(column->sections[s].ids(), terrain.sections[s].ids());
     }
     EXPECT_EQ(count_non_air(*column), count_non_air(terrain));
 }
