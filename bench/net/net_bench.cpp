@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "net/cipher.hpp"
 #include "net/connection.hpp"
 #ifdef QUILL_HAVE_CHUNK_FIXTURE
 #include "support/chunk_fixture.hpp"
@@ -170,6 +171,26 @@ void BM_RawCfb8Decrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 BENCHMARK(BM_RawCfb8Decrypt)->Arg(64 * 1024);
+
+// The connection's decrypter on the same buffers: keystream for the whole buffer by batched
+// AES-ECB (target: >= 4x BM_RawCfb8Decrypt), and its serial reference.
+void cfb8_decrypt(benchmark::State& state, quill::net::Cfb8::Strategy strategy) {
+    Bytes buffer = body_like_traffic(static_cast<std::size_t>(state.range(0)), 7);
+    auto cipher = quill::net::Cfb8::create(SECRET, quill::net::Cfb8::Direction::Decrypt, strategy);
+    if (!cipher) {
+        state.SkipWithError("no cipher");
+        return;
+    }
+    for (auto _ : state) {
+        cipher->apply(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+void BM_Cfb8DecryptBatched(benchmark::State& state) { cfb8_decrypt(state, quill::net::Cfb8::Strategy::Batched); }
+void BM_Cfb8DecryptSerial(benchmark::State& state) { cfb8_decrypt(state, quill::net::Cfb8::Strategy::Serial); }
+BENCHMARK(BM_Cfb8DecryptBatched)->Arg(64 * 1024);
+BENCHMARK(BM_Cfb8DecryptSerial)->Arg(64 * 1024);
 
 // zlib alone inflating the same kind of frames, for reference.
 void BM_RawInflate(benchmark::State& state) {

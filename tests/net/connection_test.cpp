@@ -213,7 +213,7 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
             ASSERT_TRUE(sealer.enable_encryption(SECRET));
             ASSERT_TRUE(sealer.write_raw(stream));
         }
-        for (std::size_t slice : {1, 2, 7, 0}) {
+        for (std::size_t slice : {1, 2, 7, 1021, 0}) {
             SCOPED_TRACE(testing::Message() << "encrypted " << encrypted << ", slice " << slice);
             auto conn = over(wire, slice);
             if (encrypted) {
