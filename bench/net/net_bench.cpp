@@ -8,6 +8,7 @@
 #include <random>
 
 #include <openssl/evp.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "net/cipher.hpp"
@@ -217,6 +218,79 @@ void BM_RawInflate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire));
 }
 BENCHMARK(BM_RawInflate)->Arg(1 << 10)->Arg(1 << 16);
+
+#ifdef QUILL_HAVE_CHUNK_FIXTURE
+// Whole chunk data packets as a server compresses them (zlib level 6): the captured column and
+// 63 generated ones. zlib's streaming inflate against libdeflate's whole-buffer one, each
+// given the declared size.
+struct PackedColumns {
+    std::vector<Bytes> packed;
+    std::size_t largest = 0, wire = 0, data = 0;
+};
+
+const PackedColumns& packed_columns() {
+    static const PackedColumns columns = [] {
+        PackedColumns out;
+        for (std::int32_t i = 0; i < 64; ++i) {
+            Bytes body = i == 0 ? quill::test::server_column_body()
+                                : quill::test::encode_chunk_body(quill::test::terrain_column(i, -i));
+            uLongf len = compressBound(static_cast<uLong>(body.size()));
+            Bytes packed(len);
+            compress2(packed.data(), &len, body.data(), static_cast<uLong>(body.size()), 6);
+            packed.resize(len);
+            out.largest = std::max(out.largest, body.size());
+            out.wire += packed.size();
+            out.data += body.size();
+            out.packed.push_back(std::move(packed));
+        }
+        return out;
+    }();
+    return columns;
+}
+
+void BM_InflateColumnsZlib(benchmark::State& state) {
+    const auto& columns = packed_columns();
+    Bytes out(columns.largest);
+    z_stream z{};
+    inflateInit(&z);
+    for (auto _ : state) {
+        for (const auto& p : columns.packed) {
+            inflateReset(&z);
+            z.next_in = const_cast<Bytef*>(p.data());
+            z.avail_in = static_cast<uInt>(p.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    inflateEnd(&z);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * columns.data));
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations() * columns.packed.size()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InflateColumnsZlib)->Unit(benchmark::kMicrosecond);
+
+void BM_InflateColumnsLibdeflate(benchmark::State& state) {
+    const auto& columns = packed_columns();
+    Bytes out(columns.largest);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        for (const auto& p : columns.packed) {
+            std::size_t produced = 0;
+            if (libdeflate_zlib_decompress(d, p.data(), p.size(), out.data(), out.size(), &produced) != LIBDEFLATE_SUCCESS) {
+                state.SkipWithError("libdeflate failed");
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * columns.data));
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations() * columns.packed.size()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InflateColumnsLibdeflate)->Unit(benchmark::kMicrosecond);
+#endif
 
 std::vector<std::int32_t> varint_values() {
     std::mt19937 rng(3);
