@@ -15,14 +15,22 @@ namespace baseline {
 }  // namespace baseline
 
 #if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("popcnt,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("popcnt,bmi,bmi2")
+#endif
 namespace fast {
 #define QUILL_PACKED_FAST 1
 #include "world/packed_kernels.inc"
 #undef QUILL_PACKED_FAST
 }  // namespace fast
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 const Kernels& baseline_kernels() {
