@@ -128,9 +128,10 @@ Result<PlayOutcome> run_play_stage(net::Connection& connection, net::Compression
                 continue;
             }
             std::uint64_t non_air = world::count_non_air(*column);
-            auto mesh = render::build_chunk_mesh(*column);
+            // Only the count is reported, so no vertices are built (two triangles per face).
+            const std::uint64_t triangles = 2 * render::count_chunk_faces(*column);
             fmt::print(stderr, "chunk {},{} sections={} non_air={} triangles={}\n", column->x, column->z,
-                       column->sections.size(), non_air, mesh.indices.size() / 3);
+                       column->sections.size(), non_air, triangles);
             std::fflush(stderr);
             outcome.non_air_blocks += non_air;
             ++outcome.chunks_loaded;
