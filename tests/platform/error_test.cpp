@@ -1,6 +1,10 @@
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/error.hpp"
+#include "platform/try.hpp"
 
 namespace quill {
 namespace {
@@ -36,6 +40,44 @@ TEST(ErrorReport, ContextWrapsOriginal) {
     EXPECT_EQ(outer.message(), "read packet");
     ASSERT_NE(outer.cause(), nullptr);
     EXPECT_EQ(outer.cause()->message(), "bad frame length 0");
+}
+
+}  // namespace
+}  // namespace quill
+
+namespace quill {
+namespace {
+
+Result<int> number(bool ok) {
+    if (!ok) return fail("not a number");
+    return 7;
+}
+
+Status check(bool ok) {
+    if (!ok) return fail("check failed");
+    return {};
+}
+
+Result<std::string> twice(bool first, bool second) {
+    int n = QUILL_TRY(number(first));
+    QUILL_TRY(check(second));
+    return std::to_string(n * 2);
+}
+
+TEST(ErrorTry, YieldsTheValueOrReturnsTheErrorUnchanged) {
+    EXPECT_EQ(twice(true, true), "14");
+    auto bad_value = twice(false, true);
+    ASSERT_FALSE(bad_value);
+    EXPECT_EQ(bad_value.error().message(), "not a number");
+    auto bad_status = twice(true, false);
+    ASSERT_FALSE(bad_status);
+    EXPECT_EQ(bad_status.error().message(), "check failed");
+    // Move-only values come out moved, not copied.
+    auto owned = []() -> Result<std::size_t> {
+        auto p = QUILL_TRY(Result<std::unique_ptr<std::string>>(std::make_unique<std::string>("abc")));
+        return p->size();
+    }();
+    EXPECT_EQ(owned, 3u);
 }
 
 }  // namespace
