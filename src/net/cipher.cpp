@@ -6,12 +6,13 @@
 #include <cstring>
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include "platform/libcrypto.hpp"
 
 namespace quill::net {
 
 namespace {
+
+using platform::libcrypto;
 
 // Bytes decrypted per ECB call: their 16-byte input blocks and keystream (2 x 16 KiB) stay in
 // the first-level cache.
@@ -20,32 +21,33 @@ constexpr std::size_t BATCH = 1024;
 EVP_CIPHER_CTX* as_ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 std::string openssl_error() {
-    unsigned long code = ERR_get_error();
+    unsigned long code = libcrypto().ERR_get_error();
     if (code == 0) return "cipher setup failed";
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    libcrypto().ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
 // Cannot fail for a correctly initialised context; continuing would corrupt data.
 void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, int length) {
     int out_len = 0;
-    if (EVP_CipherUpdate(ctx, out, &out_len, in, length) != 1 || out_len != length) std::abort();
+    if (libcrypto().EVP_CipherUpdate(ctx, out, &out_len, in, length) != 1 || out_len != length) std::abort();
 }
 
 }  // namespace
 
 Result<Cfb8> Cfb8::create(std::span<const std::uint8_t> key, Direction direction, Strategy strategy) {
     if (key.size() != 16) return fail("Invalid Length");
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (const auto& c = libcrypto(); !c.load_error.empty()) return fail(c.load_error);
+    EVP_CIPHER_CTX* ctx = libcrypto().EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return fail(openssl_error());
     Cfb8 cipher;
     cipher.ctx_ = ctx;
     cipher.batched_ = direction == Direction::Decrypt && strategy == Strategy::Batched;
     if (cipher.batched_) {
         // The keystream comes from encrypting the register, whichever way the data goes.
-        if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        if (libcrypto().EVP_EncryptInit_ex(ctx, libcrypto().EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+            libcrypto().EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
             return fail(openssl_error());
         }
         std::memcpy(cipher.shift_register_, key.data(), 16);
@@ -53,7 +55,7 @@ Result<Cfb8> Cfb8::create(std::span<const std::uint8_t> key, Direction direction
         return cipher;
     }
     int enc = direction == Direction::Encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cfb8(), nullptr, key.data(), key.data(), enc) != 1) {
+    if (libcrypto().EVP_CipherInit_ex(ctx, libcrypto().EVP_aes_128_cfb8(), nullptr, key.data(), key.data(), enc) != 1) {
         return fail(openssl_error());
     }
     return cipher;
@@ -66,7 +68,7 @@ Cfb8::Cfb8(Cfb8&& other) noexcept
 
 Cfb8& Cfb8::operator=(Cfb8&& other) noexcept {
     if (this != &other) {
-        EVP_CIPHER_CTX_free(as_ctx(ctx_));
+        if (ctx_ != nullptr) libcrypto().EVP_CIPHER_CTX_free(as_ctx(ctx_));
         ctx_ = std::exchange(other.ctx_, nullptr);
         batched_ = other.batched_;
         std::memcpy(shift_register_, other.shift_register_, 16);
@@ -75,7 +77,9 @@ Cfb8& Cfb8::operator=(Cfb8&& other) noexcept {
     return *this;
 }
 
-Cfb8::~Cfb8() { EVP_CIPHER_CTX_free(as_ctx(ctx_)); }
+Cfb8::~Cfb8() {
+    if (ctx_ != nullptr) libcrypto().EVP_CIPHER_CTX_free(as_ctx(ctx_));
+}
 
 void Cfb8::apply(std::span<std::uint8_t> bytes) {
     if (batched_) {

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "platform/libcrypto.hpp"
 
 namespace quill::platform {
 
@@ -14,7 +13,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    if (libcrypto_or_exit().EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
         std::fputs("quill: digest failed\n", stderr);
         std::abort();
     }
@@ -23,12 +22,12 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(libcrypto_or_exit().EVP_sha1(), data); }
 
-Md5Digest md5(std::span<const std::uint8_t> data) { return digest<16>(EVP_md5(), data); }
+Md5Digest md5(std::span<const std::uint8_t> data) { return digest<16>(libcrypto_or_exit().EVP_md5(), data); }
 
 void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    if (libcrypto_or_exit().RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
         std::fputs("quill: no secure random source\n", stderr);
         std::abort();
     }
