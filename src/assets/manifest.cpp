@@ -1,5 +1,6 @@
 #include "assets/manifest.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/crypto.hpp"
@@ -140,18 +141,10 @@ Result<VersionJson> fetch_version_json(std::string_view url) {
     return version;
 }
 
-Result<std::string> download_bytes(std::string_view url) {
-    auto body = http::get(url);
-    if (!body) {
-        // The client already reports a broken body as "read body" over the transfer error.
-        if (http::is_body_failure(body.error())) return fail(body.error());
-        return wrap(body.error(), "GET {}", http::redact_url(url));
-    }
-    return body;
-}
+namespace {
 
-Status verify_sha1(std::span<const std::uint8_t> bytes, std::string_view expected) {
-    std::string got = platform::to_hex(platform::sha1(bytes));
+Status check_sha1(const platform::Sha1Digest& digest, std::string_view expected) {
+    std::string got = platform::to_hex(digest);
     bool same = got.size() == expected.size();
     for (std::size_t i = 0; same && i < got.size(); ++i) {
         char e = expected[i];
@@ -160,6 +153,64 @@ Status verify_sha1(std::span<const std::uint8_t> bytes, std::string_view expecte
     }
     if (!same) return fail("sha1 mismatch: got {}, expected {}", got, expected);
     return {};
+}
+
+}  // namespace
+
+Status verify_sha1(std::span<const std::uint8_t> bytes, std::string_view expected) {
+    return check_sha1(platform::sha1(bytes), expected);
+}
+
+Result<std::uint64_t> download_verified(const Download& download, platform::OutputFile& out,
+                                        const DownloadProgress& progress) {
+    platform::Sha1Stream digest;
+    std::uint64_t received = 0;
+    bool write_failed = false;
+    auto fetched = http::get_streamed(download.url, [&](std::span<const std::uint8_t> piece) -> Status {
+        digest.update(piece);
+        received += piece.size();
+        if (progress) progress(received);
+        auto written = out.write(piece);
+        write_failed = !written;
+        return written;
+    });
+    if (!fetched) {
+        // A failed write is the operating system's error as it is; the client already reports a
+        // broken body as "read body" over the transfer error.
+        if (write_failed || http::is_body_failure(fetched.error())) return fail(fetched.error());
+        return wrap(fetched.error(), "GET {}", http::redact_url(download.url));
+    }
+    if (auto checked = check_sha1(digest.finish(), download.sha1); !checked) return fail(checked.error());
+    if (auto committed = out.commit(); !committed) return fail(committed.error());
+    return received;
+}
+
+Result<FetchedJar> fetch_jar(std::string_view version, std::string_view kind, std::optional<std::string> out,
+                             JarFetchObserver& observer) {
+    auto manifest = fetch_version_manifest();
+    if (!manifest) return fail(manifest.error());
+    auto entry = std::find_if(manifest->versions.begin(), manifest->versions.end(),
+                              [&](const ManifestVersion& v) { return v.id == version; });
+    if (entry == manifest->versions.end()) return fail("version {} not found in manifest", version);
+
+    auto document = fetch_version_json(entry->url);
+    if (!document) return fail(document.error());
+    auto download = document->downloads.find(std::string(kind));
+    if (download == document->downloads.end()) return fail("no download named {}", kind);
+
+    FetchedJar fetched;
+    fetched.path = out ? std::move(*out) : fmt::format("{}-{}.jar", kind, version);
+    if (document->java_version) fetched.java_major_version = document->java_version->major_version;
+    observer.on_download(download->second);
+    auto file = platform::OutputFile::open(fetched.path);
+    if (!file) return fail(file.error());
+    fetched.to_standard_output = file->is_standard_output();
+    auto received = download_verified(download->second, *file,
+                                      [&observer](std::uint64_t n) { observer.on_progress(n); });
+    observer.on_transfer_end();
+    if (!received) return fail(received.error());
+    fetched.bytes = *received;
+    return fetched;
 }
 
 std::vector<std::string> release_ids(const Manifest& manifest) {

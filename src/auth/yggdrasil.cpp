@@ -1,15 +1,10 @@
 #include "auth/yggdrasil.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-
-#include <termios.h>
-#include <unistd.h>
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/terminal.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::auth {
@@ -205,58 +200,6 @@ std::size_t trailing_sequence(std::string_view text) {
     return 0;
 }
 
-// Echo is switched off while a password is typed at a terminal; these let a signal handler put
-// the terminal back before the signal ends the process.
-termios saved_terminal;
-volatile std::sig_atomic_t echo_off = 0;
-constexpr int RESTORE_ON[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-struct sigaction previous_actions[std::size(RESTORE_ON)];
-
-extern "C" void restore_terminal_and_reraise(int signal_number) {
-    if (echo_off != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-}
-
-class EchoOff {
-public:
-    EchoOff() {
-        if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = restore_terminal_and_reraise;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(RESTORE_ON); ++i) {
-            ::sigaction(RESTORE_ON[i], &action, &previous_actions[i]);
-        }
-        termios quiet = saved_terminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
-        echo_off = 1;
-        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
-            echo_off = 0;
-            restore_handlers();
-            return;
-        }
-        active_ = true;
-    }
-    ~EchoOff() {
-        if (!active_) return;
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        echo_off = 0;
-        restore_handlers();
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    static void restore_handlers() {
-        for (std::size_t i = 0; i < std::size(RESTORE_ON); ++i) {
-            ::sigaction(RESTORE_ON[i], &previous_actions[i], nullptr);
-        }
-    }
-    bool active_ = false;
-};
-
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
@@ -274,21 +217,9 @@ std::string trim_unicode_space(std::string_view text) {
 }
 
 Result<std::string> prompt_password() {
-    std::fputs("password: ", stderr);
-    std::fflush(stderr);
-    EchoOff echo_off_while_typing;
-    std::string line;
-    for (;;) {
-        char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::strerror(errno));
-        }
-        if (n == 0 || c == '\n') break;
-        line += c;
-    }
-    return trim_unicode_space(line);
+    auto line = platform::prompt_secret("password: ");
+    if (!line) return fail(std::move(line.error()));
+    return trim_unicode_space(*line);
 }
 
 }  // namespace quill::auth

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -9,10 +9,11 @@
 #include "assets/jar_index.hpp"
 #include "assets/manifest.hpp"
 #include "main/commands.hpp"
-#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/safe_text.hpp"
+#include "platform/terminal.hpp"
 
 namespace quill::cli {
 
@@ -24,34 +25,36 @@ struct FetchOptions {
     std::optional<std::string> out;
 };
 
+// The "downloading" line, then a progress line while the bytes arrive (on a terminal only).
+class FetchProgress : public assets::JarFetchObserver {
+public:
+    void on_download(const assets::Download& download) override {
+        fmt::print(stderr, "downloading {} ({} bytes)\n", platform::safe_line(platform::http::redact_url(download.url)),
+                   download.size);
+        std::fflush(stderr);
+        line_.emplace(stderr, download.size);
+    }
+    void on_progress(std::uint64_t received) override {
+        if (line_) line_->update(received);
+    }
+    void on_transfer_end() override { line_.reset(); }
+
+private:
+    std::optional<platform::ProgressLine> line_;
+};
+
 Status run_fetch(const FetchOptions& options) {
-    auto manifest = assets::fetch_version_manifest();
-    if (!manifest) return fail(manifest.error());
-    auto entry = std::find_if(manifest->versions.begin(), manifest->versions.end(),
-                              [&](const assets::ManifestVersion& v) { return v.id == options.version; });
-    if (entry == manifest->versions.end()) return fail("version {} not found in manifest", options.version);
-
-    auto version = assets::fetch_version_json(entry->url);
-    if (!version) return fail(version.error());
-    auto download = version->downloads.find(options.kind);
-    if (download == version->downloads.end()) return fail("no download named {}", options.kind);
-
-    fmt::print(stderr, "downloading {} ({} bytes)\n", platform::http::redact_url(download->second.url),
-               download->second.size);
-    std::fflush(stderr);
-    auto bytes = assets::download_bytes(download->second.url);
-    if (!bytes) return fail(bytes.error());
-    if (auto checked = assets::verify_sha1(platform::as_bytes(*bytes), download->second.sha1); !checked) {
-        return fail(checked.error());
+    FetchProgress progress;
+    auto fetched = assets::fetch_jar(options.version, options.kind, options.out, progress);
+    if (!fetched) return fail(std::move(fetched.error()));
+    std::string java = fetched->java_major_version ? std::to_string(*fetched->java_major_version) : "?";
+    std::string saved = fmt::format("saved {} ({} bytes, sha1 verified, java {})", fetched->path, fetched->bytes, java);
+    // The jar itself went to standard output: the line must not end up inside it.
+    if (fetched->to_standard_output) {
+        fmt::print(stderr, "{}\n", saved);
+        return {};
     }
-
-    std::string out = options.out ? *options.out : fmt::format("{}-{}.jar", options.kind, options.version);
-    // Only verified bytes reach the path, and never as a partly written file.
-    if (auto written = platform::write_file_atomic(out, std::string_view(*bytes)); !written) {
-        return fail(written.error());
-    }
-    std::string java = version->java_version ? std::to_string(version->java_version->major_version) : "?";
-    print_report(fmt::format("saved {} ({} bytes, sha1 verified, java {})", out, bytes->size(), java));
+    print_report(saved);
     return {};
 }
 
@@ -60,10 +63,10 @@ struct JarReportOptions {
     std::optional<std::string> out;
 };
 
-// The report goes to OUT (replaced atomically, no trailing line break) or to standard output.
+// The report goes to OUT (no trailing line break; see platform::write_output) or to standard output.
 Status emit_report(const JarReportOptions& options, const platform::json::Ordered& report) {
     std::string text = platform::json::pretty(report);
-    if (options.out) return platform::write_file_atomic(*options.out, std::string_view(text));
+    if (options.out) return platform::write_output(*options.out, std::string_view(text));
     print_report(text);
     return {};
 }

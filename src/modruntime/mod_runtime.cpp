@@ -1,5 +1,6 @@
 #include "modruntime/mod_runtime.hpp"
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 
 #include "modruntime/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/safe_text.hpp"
 
 namespace quill::modruntime {
 
@@ -37,13 +39,13 @@ const char* arg_text(lua_State* state, int arg, std::size_t* len) {
     }
 }
 
+// Mod text is shown through the safe-text routine: a mod cannot drive the user's terminal.
+// Called only after the last Lua call of a host function, so its strings never meet a longjmp.
 void write_line(std::FILE* out, const char* open, const char* first, std::size_t first_len,
                 const char* middle, const char* second, std::size_t second_len, const char* close) {
-    std::fputs(open, out);
-    std::fwrite(first, 1, first_len, out);
-    std::fputs(middle, out);
-    std::fwrite(second, 1, second_len, out);
-    std::fputs(close, out);
+    const std::string line = open + platform::safe_line(std::string_view(first, first_len)) + middle +
+                             platform::safe_line(std::string_view(second, second_len)) + close;
+    std::fwrite(line.data(), 1, line.size(), out);
 }
 
 std::FILE* output_of(lua_State* state) {

@@ -9,13 +9,17 @@ namespace quill::platform {
 
 namespace {
 
+[[noreturn]] void digest_failed() {
+    std::fputs("quill: digest failed\n", stderr);
+    std::abort();
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     if (libcrypto_or_exit().EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-        std::fputs("quill: digest failed\n", stderr);
-        std::abort();
+        digest_failed();
     }
     return out;
 }
@@ -23,6 +27,31 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 }  // namespace
 
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(libcrypto_or_exit().EVP_sha1(), data); }
+
+Sha1Stream::Sha1Stream() : context_(libcrypto_or_exit().EVP_MD_CTX_new()) {
+    const LibCrypto& api = libcrypto_or_exit();
+    if (context_ == nullptr || api.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), api.EVP_sha1(), nullptr) != 1) {
+        digest_failed();
+    }
+}
+
+Sha1Stream::~Sha1Stream() { libcrypto_or_exit().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha1Stream::update(std::span<const std::uint8_t> data) {
+    if (libcrypto_or_exit().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+        digest_failed();
+    }
+}
+
+Sha1Digest Sha1Stream::finish() {
+    Sha1Digest out{};
+    unsigned int len = 0;
+    if (libcrypto_or_exit().EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &len) != 1 ||
+        len != out.size()) {
+        digest_failed();
+    }
+    return out;
+}
 
 Md5Digest md5(std::span<const std::uint8_t> data) { return digest<16>(libcrypto_or_exit().EVP_md5(), data); }
 

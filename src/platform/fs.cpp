@@ -1,7 +1,10 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,57 @@ mode_t current_umask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
+}
+
+// 0 or the errno of the first failed write.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::filesystem::path temp_name_beside(const std::filesystem::path& path) {
+    std::array<std::uint8_t, 6> tag{};
+    random_bytes(tag);
+    std::filesystem::path temp = path;
+    temp += ".tmp-" + to_hex(tag);
+    return temp;
+}
+
+// The file a chain of symlinks ends at (which need not exist yet); relative links count from
+// the directory of the link.
+Result<std::filesystem::path> final_target(std::filesystem::path path) {
+    constexpr int MAX_LINKS = 40;  // the kernel's own limit
+    for (int hops = 0; hops < MAX_LINKS; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            return os_error(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) return os_error(ec.value());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return os_error(ELOOP);
+}
+
+// An unnamed file in the temporary directory, for bytes that are copied elsewhere later.
+Result<int> anonymous_temp_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quill-out-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ::unlink(name.c_str());
+    return fd;
 }
 
 }  // namespace
@@ -87,6 +141,108 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode) {
     return write_file_atomic(path, as_bytes(text), mode);
+}
+
+Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
+    OutputFile out;
+    struct stat std_out {};
+    const bool have_std_out = ::fstat(STDOUT_FILENO, &std_out) == 0;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return os_error(errno);
+
+    if (path == "-" || (exists && have_std_out && st.st_dev == std_out.st_dev && st.st_ino == std_out.st_ino)) {
+        out.standard_output_ = true;
+        out.in_place_ = true;
+    } else if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // Opened by its own name: /dev/stdout and /dev/fd/N are links the kernel resolves.
+        out.destination_ = path;
+        out.in_place_ = true;
+    }
+    if (out.in_place_) {
+        auto fd = anonymous_temp_file();
+        if (!fd) return fail(std::move(fd.error()));
+        out.fd_ = *fd;
+        return out;
+    }
+
+    auto target = final_target(path);
+    if (!target) return fail(std::move(target.error()));
+    out.destination_ = std::move(*target);
+    std::filesystem::path temp = temp_name_beside(out.destination_);
+    out.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out.fd_ < 0) return os_error(errno);
+    out.temp_ = std::move(temp);
+    // A replaced file keeps its permissions (a report kept private stays private).
+    if (exists && S_ISREG(st.st_mode)) ::fchmod(out.fd_, st.st_mode & 07777);
+    return out;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      destination_(std::move(other.destination_)),
+      in_place_(other.in_place_),
+      standard_output_(other.standard_output_) {}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return os_error(EBADF);
+    if (int err = write_all(fd_, bytes); err != 0) return os_error(err);
+    return {};
+}
+
+Status OutputFile::commit() {
+    if (fd_ < 0) return os_error(EBADF);
+    const int fd = std::exchange(fd_, -1);
+    if (!in_place_) {
+        int sync_err = ::fsync(fd) != 0 ? errno : 0;
+        int close_err = ::close(fd) != 0 ? errno : 0;
+        if (sync_err != 0 || close_err != 0) return os_error(sync_err != 0 ? sync_err : close_err);
+        if (::rename(temp_.c_str(), destination_.c_str()) != 0) return os_error(errno);
+        temp_.clear();
+        return {};
+    }
+
+    int target = STDOUT_FILENO;
+    if (standard_output_) {
+        std::fflush(stdout);
+    } else {
+        target = ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (target < 0) {
+            int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+    }
+    int err = ::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
+    std::uint8_t buf[65536];
+    while (err == 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        err = write_all(target, std::span(buf, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    if (target != STDOUT_FILENO && ::close(target) != 0 && err == 0) err = errno;
+    if (err != 0) return os_error(err);
+    return {};
+}
+
+Status write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto out = OutputFile::open(path);
+    if (!out) return fail(std::move(out.error()));
+    if (auto written = out->write(bytes); !written) return written;
+    return out->commit();
+}
+
+Status write_output(const std::filesystem::path& path, std::string_view text) {
+    return write_output(path, as_bytes(text));
 }
 
 }  // namespace quill::platform

@@ -22,4 +22,45 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
                          unsigned mode = 0644);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 
+// A file named by the user for a command's output (`--out`), written the way "create or
+// truncate" means to a user:
+// - "-" is standard output;
+// - a symlink is followed to its final target, and that target is written (the link stays);
+// - a regular file, or a name that does not exist yet, is replaced atomically as above;
+// - anything else that exists (a FIFO, a terminal, /dev/stdout, /dev/null) is written in place.
+// The bytes are held in a temporary file until commit(), so a failed or abandoned output leaves
+// the destination untouched, even a FIFO or standard output. Errors are the operating system's
+// message.
+class OutputFile {
+public:
+    static Result<OutputFile> open(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    ~OutputFile();  // an uncommitted output is discarded
+
+    Status write(std::span<const std::uint8_t> bytes);
+    // Publishes what was written: renames it over a regular destination or copies it into a
+    // special one. Once only.
+    Status commit();
+
+    // True when the destination is this process's standard output ("-", /dev/stdout, or the
+    // file or pipe standard output is connected to), where nothing else should be printed.
+    bool is_standard_output() const { return standard_output_; }
+
+private:
+    OutputFile() = default;
+
+    int fd_ = -1;                       // the temporary file
+    std::filesystem::path temp_;        // its name when it sits beside a regular destination
+    std::filesystem::path destination_; // the final target; empty for "-"
+    bool in_place_ = false;             // copy into the destination instead of renaming
+    bool standard_output_ = false;
+};
+
+// OutputFile::open, write and commit in one call.
+Status write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Status write_output(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace quill::platform

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -82,10 +83,21 @@ struct Transfer {
     std::string body;
     // Set once the final (non-1xx, non-3xx) response's headers are complete.
     bool headers_done = false;
+    // When set, the body goes here instead of into `body`.
+    const BodySink* sink = nullptr;
+    std::optional<Error> sink_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->sink != nullptr) {
+        auto taken = (*t->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), size * count));
+        if (!taken) {
+            t->sink_error = std::move(taken.error());
+            return 0;  // anything short of the full count aborts the transfer
+        }
+        return size * count;
+    }
     t->body.append(data, size * count);
     return size * count;
 }
@@ -106,16 +118,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 enum class Method { Get, PostJson, PostForm };
 
-// With `any_status`, a status of 400 or more is not a failure and its body is read.
+// With `any_status`, a status of 400 or more is not a failure and its body is read. With a `sink`,
+// the body goes there instead of into the response.
 Result<Response> perform(std::string_view url, Method method, std::string_view body, const Headers& extra_headers,
-                         bool any_status) {
+                         bool any_status, const BodySink* sink = nullptr) {
     const Curl& api = curl();
     if (api.easy_init == nullptr) return wrap(Error(api.load_error), "failed to initialise the HTTP client");
     std::unique_ptr<CURL, EasyDeleter> handle(api.easy_init());
     if (!handle) return fail("failed to initialise the HTTP client");
     CURL* h = handle.get();
 
-    Transfer transfer{h, {}, false};
+    Transfer transfer{h, {}, false, sink, std::nullopt};
     char error_text[CURL_ERROR_SIZE] = {};
     std::string url_text(url);
     std::string body_text(body);
@@ -170,6 +183,7 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
         api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return Response{status, std::move(transfer.body)};
     }
+    if (transfer.sink_error) return fail(std::move(*transfer.sink_error));
 
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
@@ -209,6 +223,12 @@ Result<std::string> body_of(Result<Response> response) {
 }  // namespace
 
 Result<std::string> get(std::string_view url) { return body_of(perform(url, Method::Get, {}, {}, false)); }
+
+Status get_streamed(std::string_view url, const BodySink& sink) {
+    auto done = perform(url, Method::Get, {}, {}, false, &sink);
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
 
 Result<std::string> post_json(std::string_view url, std::string_view json_body) {
     return body_of(perform(url, Method::PostJson, json_body, {}, false));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,10 @@ struct Response {
 
 // GET; the whole body.
 Result<std::string> get(std::string_view url);
+// GET, handing the body to `sink` piece by piece as it arrives instead of collecting it. An error
+// from the sink ends the transfer and is returned as it is.
+using BodySink = std::function<Status(std::span<const std::uint8_t>)>;
+Status get_streamed(std::string_view url, const BodySink& sink);
 // POST with a JSON body (Content-Type: application/json); the whole response body.
 Result<std::string> post_json(std::string_view url, std::string_view json_body);
 // POST with an HTML form body (application/x-www-form-urlencoded); the whole response body.

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -343,8 +344,52 @@ Result<const Value*> Object::optional_array(std::string_view key) const {
     return v;
 }
 
+namespace {
+
+// The library escapes C0 controls only. DEL, the C1 controls and the bidirectional overrides
+// and isolates are escaped too, so that a report shown on a terminal cannot drive it; the
+// document still reads back as the same text. Such bytes occur only inside strings, and the
+// dump is valid UTF-8, so a byte scan finds exactly those code points.
+std::string escape_terminal_controls(std::string text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = at(i);
+        if (c == 0x7F || c == 0xC2 || c == 0xE2) break;
+    }
+    if (i == text.size()) return text;
+    std::string out(text, 0, i);
+    out.reserve(text.size() + 16);
+    while (i < text.size()) {
+        const unsigned char c = at(i);
+        std::uint32_t cp = 0;
+        std::size_t len = 1;
+        if (c == 0x7F) {
+            cp = 0x7F;
+        } else if (c == 0xC2 && i + 1 < text.size() && at(i + 1) <= 0x9F) {
+            cp = 0x80 | (at(i + 1) & 0x3F);
+            len = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && at(i + 1) == 0x80 && at(i + 2) >= 0xAA && at(i + 2) <= 0xAE) {
+            cp = 0x2000 | (at(i + 2) & 0x3F);
+            len = 3;
+        } else if (c == 0xE2 && i + 2 < text.size() && at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9) {
+            cp = 0x2040 | (at(i + 2) & 0x3F);
+            len = 3;
+        }
+        if (cp == 0) {
+            out += text[i++];
+            continue;
+        }
+        out += fmt::format("\\u{:04x}", cp);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string pretty(const Ordered& value) {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_terminal_controls(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string compact(const Ordered& value) {

@@ -20,7 +20,8 @@ struct LibCrypto {
     X(EVP_EncryptInit_ex) X(EVP_CipherUpdate) X(EVP_aes_128_cfb8) X(EVP_aes_128_ecb) X(EVP_PKEY_free)             \
     X(EVP_PKEY_CTX_new) X(EVP_PKEY_CTX_free) X(EVP_PKEY_encrypt_init) X(EVP_PKEY_encrypt)                        \
     X(EVP_PKEY_decrypt_init) X(EVP_PKEY_decrypt) X(EVP_PKEY_CTX_set_rsa_padding) X(EVP_PKEY_Q_keygen)           \
-    X(d2i_PUBKEY) X(i2d_PUBKEY)
+    X(d2i_PUBKEY) X(i2d_PUBKEY) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)                     \
+    X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
 #define QUILL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
     QUILL_LIBCRYPTO_FUNCTIONS(QUILL_LIBCRYPTO_SLOT)
 #undef QUILL_LIBCRYPTO_SLOT

@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "assets/manifest.hpp"
 #include "platform/crypto.hpp"
 #include "support/http_mock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quill::assets {
 namespace {
@@ -122,23 +125,49 @@ TEST(VersionJson, FetchFailuresNameTheAddress) {
               "invalid version json\n\nCaused by:\n    Failed to read JSON: missing key \"id\"");
 }
 
-TEST(Download, BytesAndBrokenBodies) {
+TEST(Download, StreamsVerifiedBytesAndLeavesTheFileAloneOnFailure) {
     HttpMock mock;
-    mock.on("GET", "/jar", MockResponse{.body = std::string("PK\x03\x04\0\xFF", 6), .content_type = "application/java-archive"});
+    const std::string jar(200000, '\x5a');  // several pieces on the way
+    const std::string jar_sha1 = platform::to_hex(platform::sha1(platform::as_bytes(jar)));
+    mock.on("GET", "/jar", MockResponse{.body = jar, .content_type = "application/java-archive"});
     mock.on("GET", "/cut", MockResponse{.body = "partial", .truncated = true});
-    auto bytes = download_bytes(mock.base() + "/jar");
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    EXPECT_EQ(*bytes, std::string("PK\x03\x04\0\xFF", 6));
+    test::TempDir dir;
+    const auto path = dir.write("client.jar", "old");
 
-    auto cut = download_bytes(mock.base() + "/cut");
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), "read body");
-    ASSERT_NE(cut.error().cause(), nullptr);
-
-    auto gone = download_bytes(mock.base() + "/gone");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(format_error_report(gone.error()),
-              "GET " + mock.base() + "/gone\n\nCaused by:\n    HTTP status 404 from " + mock.base() + "/gone");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string sha1;
+        std::string want_error;  // empty: success
+    };
+    const Case cases[] = {
+        {"digest mismatch", "/jar", std::string(40, '0'),
+         "sha1 mismatch: got " + jar_sha1 + ", expected " + std::string(40, '0')},
+        {"body cut short", "/cut", jar_sha1, "read body"},
+        {"missing", "/gone", jar_sha1, "GET " + mock.base() + "/gone"},
+        {"verified", "/jar", jar_sha1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = platform::OutputFile::open(path);
+        ASSERT_TRUE(out) << out.error().message();
+        std::vector<std::uint64_t> seen;
+        auto received = download_verified(Download{mock.base() + c.path, c.sha1, 0}, *out,
+                                          [&seen](std::uint64_t n) { seen.push_back(n); });
+        if (!c.want_error.empty()) {
+            ASSERT_FALSE(received);
+            EXPECT_EQ(received.error().message(), c.want_error);
+            EXPECT_EQ(test::read_text(path), "old");
+            continue;
+        }
+        ASSERT_TRUE(received) << format_error_report(received.error());
+        EXPECT_EQ(*received, jar.size());
+        EXPECT_EQ(test::read_text(path), jar);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(seen.back(), jar.size());
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(VerifySha1, CaseInsensitiveAndExplainsMismatch) {

@@ -117,5 +117,44 @@ TEST(StrictJson, PrettyFormIsTwoSpaceIndented) {
     EXPECT_EQ(compact(v), R"({"b":1,"a":[],"c":null})");
 }
 
+// A report printed on a terminal must not carry any control character raw, whatever the text
+// held; reading the report back gives the original text.
+TEST(StrictJson, ReportsEscapeEveryControlCharacter) {
+    std::string text;
+    for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+    text += "\x7f";
+    for (int c = 0x80; c <= 0x9F; ++c) text += {'\xc2', static_cast<char>(c)};
+    text += "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9";
+    text += "\xc2\xa0\xe2\x80\xa9 服务器 \xf0\x9f\x98\x80";  // not controls: kept as they are
+    Ordered report = Ordered::object();
+    report["description"] = text;
+    report["list"] = Ordered::array({text});
+
+    const std::string printed = pretty(report);
+    std::size_t raw_line_breaks = 0;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        const auto c = static_cast<unsigned char>(printed[i]);
+        if (c == '\n') {
+            ++raw_line_breaks;
+            continue;
+        }
+        EXPECT_FALSE(c < 0x20 || c == 0x7F) << "raw byte " << int(c) << " at " << i;
+        if (c == 0xC2) {
+            EXPECT_GT(static_cast<unsigned char>(printed[i + 1]), 0x9F) << "raw C1 at " << i;
+        }
+    }
+    EXPECT_EQ(raw_line_breaks, 5u);  // the layout's own
+    EXPECT_NE(printed.find("\\u001b"), std::string::npos);
+    EXPECT_NE(printed.find("\\u009b"), std::string::npos);
+    EXPECT_NE(printed.find("\\u202e"), std::string::npos);
+    EXPECT_EQ(printed.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_NE(printed.find("\xc2\xa0\xe2\x80\xa9 服务器 \xf0\x9f\x98\x80"), std::string::npos);
+
+    auto back = parse(printed);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ((*back)["description"].get<std::string>(), text);
+    EXPECT_EQ((*back)["list"][0].get<std::string>(), text);
+}
+
 }  // namespace
 }  // namespace quill::platform::json
