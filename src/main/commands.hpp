@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -77,8 +78,14 @@ CLI::Option* add_integer(CLI::App* command, const std::string& name, T& value, c
     return command->add_option(name, value, help)->transform(decimal<T>());
 }
 
-// Prints a report followed by one line break on standard output.
+// Output of every command goes through these, so that text from servers, services and files
+// cannot drive the user's terminal (see platform/safe_text.hpp).
+// A JSON report (already escaped by its writer) and one line break, on standard output.
 void print_report(const std::string& text);
+// One plain line on standard output; control characters in it are shown as escapes.
+void print_line(std::string_view line);
+// One progress or diagnostic line on standard error, made safe the same way.
+void print_diagnostic(std::string_view line);
 
 // The doors, one per subcommand, in the order `quill --help` lists them.
 void add_fetch(Commands&);                  // assets
@@ -100,6 +107,7 @@ void add_login_offline(Commands&);          // protocol
 void add_login_play(Commands&);             // protocol
 void add_mods(Commands&);                   // modruntime
 void add_render(Commands&);                 // render
+void add_completion(Commands&);             // the command tree itself
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();

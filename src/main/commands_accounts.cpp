@@ -50,7 +50,7 @@ Status run_auth_yggdrasil_join(const JoinOptions& options) {
         !joined) {
         return fail(joined.error());
     }
-    print_report("join ok");
+    print_line("join ok");
     return {};
 }
 
@@ -59,7 +59,7 @@ Status run_microsoft_join(const JoinOptions& options) {
         !joined) {
         return fail(joined.error());
     }
-    print_report("microsoft join ok");
+    print_line("microsoft join ok");
     return {};
 }
 
@@ -78,8 +78,9 @@ struct DeviceOptions {
 Status run_auth_microsoft_device(const DeviceOptions& options) {
     auto code = auth::request_device_code(options.client_id);
     if (!code) return fail(code.error());
-    print_report(fmt::format("user code: {}\nopen: {}\nexpires in {}s (poll every {}s)", code->user_code,
-                             code->verification_uri, code->expires_in, code->interval));
+    print_line(fmt::format("user code: {}", code->user_code));
+    print_line(fmt::format("open: {}", code->verification_uri));
+    print_line(fmt::format("expires in {}s (poll every {}s)", code->expires_in, code->interval));
     return {};
 }
 

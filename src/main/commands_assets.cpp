@@ -12,7 +12,6 @@
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
-#include "platform/safe_text.hpp"
 #include "platform/terminal.hpp"
 
 namespace quill::cli {
@@ -29,9 +28,7 @@ struct FetchOptions {
 class FetchProgress : public assets::JarFetchObserver {
 public:
     void on_download(const assets::Download& download) override {
-        fmt::print(stderr, "downloading {} ({} bytes)\n", platform::safe_line(platform::http::redact_url(download.url)),
-                   download.size);
-        std::fflush(stderr);
+        print_diagnostic(fmt::format("downloading {} ({} bytes)", platform::http::redact_url(download.url), download.size));
         line_.emplace(stderr, download.size);
     }
     void on_progress(std::uint64_t received) override {
@@ -51,10 +48,10 @@ Status run_fetch(const FetchOptions& options) {
     std::string saved = fmt::format("saved {} ({} bytes, sha1 verified, java {})", fetched->path, fetched->bytes, java);
     // The jar itself went to standard output: the line must not end up inside it.
     if (fetched->to_standard_output) {
-        fmt::print(stderr, "{}\n", saved);
+        print_diagnostic(saved);
         return {};
     }
-    print_report(saved);
+    print_line(saved);
     return {};
 }
 

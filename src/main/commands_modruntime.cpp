@@ -30,8 +30,8 @@ Status run_mods(const ModsOptions& options) {
         if (!loaded) return fail(loaded.error());
         mods = std::move(*loaded);
     }
-    fmt::print(stdout, "loaded {} mod(s)\n", mods.size());
-    for (const auto& mod : mods) fmt::print(stdout, "- {} v{}\n", mod.id, mod.version);
+    print_line(fmt::format("loaded {} mod(s)", mods.size()));
+    for (const auto& mod : mods) print_line(fmt::format("- {} v{}", mod.id, mod.version));
     return {};
 }
 

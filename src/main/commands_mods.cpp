@@ -36,8 +36,7 @@ Status run_jar_inspect(const JarOptions& options) {
     if (!inspection) return fail(inspection.error());
     print_report(platform::json::pretty(mods::to_json(*inspection)));
     if (inspection->needs_jvm) {
-        std::fflush(stdout);
-        fmt::print(stderr, "注意：该 jar 含有 JVM 字节码或 mixin，本程序无法执行其中的逻辑，只能使用其内容资源（assets/、data/）。\n");
+        print_diagnostic("注意：该 jar 含有 JVM 字节码或 mixin，本程序无法执行其中的逻辑，只能使用其内容资源（assets/、data/）。");
     }
     return {};
 }
@@ -47,8 +46,7 @@ Status run_jar_install(const JarOptions& options) {
     if (!inspection) return fail(inspection.error());
     auto written = mods::install_content(options.jar, options.game_dir);
     if (!written) return fail(written.error());
-    print_report(
-        fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection->mod_id.value_or("jar"), *written, options.game_dir));
+    print_line(fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection->mod_id.value_or("jar"), *written, options.game_dir));
     return {};
 }
 

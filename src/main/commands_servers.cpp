@@ -33,7 +33,7 @@ Status run_servers_add(const AddOptions& options) {
     auto& list = file->list;
     list.add({.name = options.name, .address = options.address, .port = options.port});
     if (auto saved = list.save(); !saved) return fail(saved.error());
-    print_report(fmt::format("saved {} servers", list.servers.size()));
+    print_line(fmt::format("saved {} servers", list.servers.size()));
     return {};
 }
 
@@ -46,11 +46,11 @@ Status run_servers_remove(const RemoveOptions& options) {
     if (!list) return fail(list.error());
     auto removed = list->remove(options.index);
     if (!removed) {
-        print_report(fmt::format("no server at index {}", options.index));
+        print_line(fmt::format("no server at index {}", options.index));
         return {};
     }
     if (auto saved = list->save(); !saved) return fail(saved.error());
-    print_report(fmt::format("removed: {}", removed->name));
+    print_line(fmt::format("removed: {}", removed->name));
     return {};
 }
 
@@ -60,7 +60,7 @@ Status run_servers_ping(const PingOptions&) {
     auto list = server::ServerList::load();
     if (!list) return fail(list.error());
     auto outcomes = list->ping_all();
-    for (const auto& outcome : outcomes) print_report(server::ping_line(list->servers[outcome.index], outcome));
+    for (const auto& outcome : outcomes) print_line(server::ping_line(list->servers[outcome.index], outcome));
     return {};
 }
 

@@ -9,13 +9,35 @@
 #include <CLI/CLI.hpp>
 
 #include "main/commands.hpp"
+#include "platform/safe_text.hpp"
 
 namespace quill::cli {
 
-void print_report(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+namespace {
+
+void write_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// The error as shown: its first message stays on the "Error:" line, and only causes, whose
+// further lines the report indents, keep their line breaks.
+Error shown(const Error& error, bool first = true) {
+    std::string message = first ? platform::safe_line(error.message()) : platform::safe_lines(error.message());
+    if (error.cause() == nullptr) return Error(std::move(message));
+    return Error(std::move(message), shown(*error.cause(), false));
+}
+
+}  // namespace
+
+void print_report(const std::string& text) { write_line(stdout, platform::safe_lines(text)); }
+
+void print_line(std::string_view line) { write_line(stdout, platform::safe_line(line)); }
+
+void print_diagnostic(std::string_view line) {
     std::fflush(stdout);
+    write_line(stderr, platform::safe_line(line));
 }
 
 namespace {
@@ -25,7 +47,7 @@ constexpr const char* VERSION_TEXT = "quill 0.1.0";
 int report(const Status& status) {
     std::fflush(stdout);
     if (status) return 0;
-    std::string text = "Error: " + format_error_report(status.error()) + "\n";
+    std::string text = "Error: " + format_error_report(shown(status.error())) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
 }
@@ -65,7 +87,7 @@ int run(int argc, char** argv) {
     for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
                        add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
                        add_microsoft_join, add_auth_microsoft_device, add_servers, add_skin_fetch,
-                       add_login_offline, add_login_play, add_mods, add_render}) {
+                       add_login_offline, add_login_play, add_mods, add_render, add_completion}) {
         door(commands);
     }
 
@@ -103,7 +125,7 @@ int main(int argc, char** argv) {
         return quill::cli::run(argc, argv);
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        std::fprintf(stderr, "Error: %s\n", quill::platform::safe_line(e.what()).c_str());
         return 1;
     }
 }
