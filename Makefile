@@ -1,12 +1,14 @@
 # Entry points: `make demo` (set up, build, run the main job against a local server)
 # and `make test` (set up, build, run every test). `make test-asan` repeats the tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; `make test-release` builds and tests the
+# Release build type, and `make package` builds its .deb and runs quill from the unpacked package.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test test-asan bench clean
+.PHONY: deps build demo test test-asan test-release package bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -27,8 +29,17 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+test-release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS)
+
+package: test-release
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	./scripts/check-package.sh $(RELEASE_BUILD)
+
 bench: build
 	./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

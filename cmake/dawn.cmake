@@ -16,8 +16,8 @@ set_target_properties(quill_dawn PROPERTIES
 add_library(quill::dawn ALIAS quill_dawn)
 
 # quill_window_module_beside(target): builds the render window module with the target and
-# puts the WebGPU library next to both, in the build tree and when installed (the module finds
-# it through its $ORIGIN RUNPATH). Works for a target defined later in the configure run (call
+# puts the WebGPU library next to both in the build tree; installed, both go to lib/quill (the
+# module finds the library through its $ORIGIN RUNPATH). Works for a target defined later in the configure run (call
 # it deferred).
 function(quill_window_module_beside target)
   get_filename_component(name "${QUILL_DAWN_LIBRARY}" NAME)
@@ -27,6 +27,6 @@ function(quill_window_module_beside target)
     VERBATIM)
   add_dependencies(quill_render_window_module ${target}_dawn_copy)
   add_dependencies(${target} quill_render_window_module)
-  install(TARGETS quill_render_window_module LIBRARY DESTINATION bin)
-  install(FILES "${QUILL_DAWN_LIBRARY}" DESTINATION bin)
+  install(TARGETS quill_render_window_module LIBRARY DESTINATION lib/quill)
+  install(FILES "${QUILL_DAWN_LIBRARY}" DESTINATION lib/quill)
 endfunction()

@@ -13,12 +13,17 @@ namespace quill::render {
 
 namespace {
 
-// The window module sits next to the running binary (in the build tree and when installed).
+// The window module sits next to the running binary in the build tree, and in ../lib/quill
+// when installed (bin/quill).
 Result<WindowEntry> load_window_module() {
     std::error_code ec;
     const auto binary = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return wrap(Error(ec.message()), "locate the quill binary");
-    const auto path = binary.parent_path() / WINDOW_MODULE_FILE;
+    auto path = binary.parent_path() / WINDOW_MODULE_FILE;
+    if (const auto installed = binary.parent_path().parent_path() / "lib" / "quill" / WINDOW_MODULE_FILE;
+        !std::filesystem::exists(path, ec) && std::filesystem::exists(installed, ec)) {
+        path = installed;
+    }
     // Never closed: the window's libraries stay until the process ends.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {

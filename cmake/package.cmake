@@ -1,0 +1,25 @@
+# Install layout and the Debian package.
+#   bin/quill
+#   lib/quill/quill-render-window.so, lib/quill/libwebgpu_wrapper.so
+# quill finds the window module through its own location (see src/render/window_loader.cpp) and
+# carries a RUNPATH to lib/quill; the module finds the WebGPU library beside itself ($ORIGIN).
+set(QUILL_INSTALL_LIBDIR lib/quill)
+set_target_properties(quill PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILL_INSTALL_LIBDIR}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quill)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "quill maintainers <quill@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command-line tools for Minecraft: Java Edition 1.21.1 (protocol 767)")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# The Debian packages of the libraries quill and its window module load. libcurl is opened at run
+# time (dlopen), so no tool would find it in the binary: keep this list by hand when a library
+# is added (scripts/install-deps.sh names the -dev packages they come from).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libminizip1, libtomlplusplus3")
+if(QUILL_RENDER)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libglfw3")
+endif()
+include(CPack)

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Unpacks the .deb built in BUILD (default build-release) into a temporary root, as dpkg would
+# install it, and runs quill from there: the installed layout must find its own parts.
+set -euo pipefail
+build="${1:-build-release}"
+debs=("$build"/quill_*.deb)
+deb="${debs[0]}"
+[ -f "$deb" ] || { echo "no quill .deb in $build" >&2; exit 1; }
+
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+quill="$root/usr/bin/quill"
+mkdir -p "$root/home"
+
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+"$quill" --version
+HOME="$root/home" "$quill" servers list
+if [ -f "$root/usr/lib/quill/quill-render-window.so" ]; then
+  # The window module finds the WebGPU library beside it, not in the build tree.
+  if ldd "$root/usr/lib/quill/quill-render-window.so" | grep -q 'libwebgpu_wrapper.so => not found'; then
+    echo "installed window module cannot find libwebgpu_wrapper.so" >&2
+    exit 1
+  fi
+fi
+readelf -d "$quill" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib/quill' || { echo "quill lacks its RUNPATH" >&2; exit 1; }
+echo "package ok: $deb"
