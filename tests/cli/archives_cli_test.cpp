@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,35 @@ TEST(ArchivesCli, IndexAndRegistryPrintOrWriteTheReport) {
     EXPECT_EQ(registry_written.status, 0);
     EXPECT_EQ(registry_written.out, "");
     EXPECT_EQ(read_text(registry_out) + "\n", registry.out);
+}
+
+TEST(ArchivesCli, OutWritesThroughDashSymlinksAndFifos) {
+    TempDir dir;
+    auto jar = (dir / "client.jar").string();
+    write_zip(jar, {{"assets/minecraft/lang/en_us.json", R"({"a": "A"})"}});
+    auto printed = run_quill({"index", jar});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const std::string report = printed.out.substr(0, printed.out.size() - 1);  // the file form has no line break
+
+    auto dash = run_quill({"index", jar, "--out", "-"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, report);
+
+    auto target = dir.write("reports/index.json", "old");
+    fs::create_symlink("reports/index.json", dir / "latest.json");
+    auto linked = run_quill({"index", jar, "--out", (dir / "latest.json").string()});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "latest.json"));
+    EXPECT_EQ(read_text(target), report);
+
+    auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reader = std::async(std::launch::async, [&] { return read_text(fifo); });
+    auto piped = run_quill({"registry", jar, "--out", fifo.string()});
+    if (piped.status != 0) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader finish
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(reader.get().starts_with("{\n  \"version\": "));
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST(ArchivesCli, FailuresUseTheErrorReport) {

@@ -75,6 +75,24 @@ TEST(WebCli, FetchDefaultsWriteVerifiedClientJar) {
     EXPECT_EQ(read_text(dir / "server-1.20.4.jar"), "server jar");
 }
 
+TEST(WebCli, FetchToStandardOutputKeepsTheJarClean) {
+    HttpMock mock;
+    serve_game(mock, jar_sha1());
+    TempDir dir;
+    auto r = run_quill({"fetch", "--out", "-"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jar_bytes());
+    EXPECT_EQ(r.err, "downloading " + mock.base() + "/jar/client.jar (999 bytes)\nsaved - (18 bytes, sha1 verified, java 21)\n");
+    EXPECT_EQ(count_files(dir.path()), 0u);
+
+    // Bytes that fail the check never reach standard output.
+    HttpMock bad;
+    serve_game(bad, std::string(40, '0'));
+    auto refused = run_quill({"fetch", "--out", "-"}, {.env = {{"QUILL_MANIFEST_BASE", bad.base()}}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+}
+
 TEST(WebCli, FetchFailuresLeaveNoFile) {
     struct Case {
         const char* name;
