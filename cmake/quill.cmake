@@ -6,7 +6,11 @@ target_compile_options(quill_warnings INTERFACE -Wall -Wextra -Wpedantic
   # g++ 12 at -O3 reports impossible overflows and uninitialised members inside std::vector and
   # std::optional code it inlined; keep them visible but do not fail a Release build on them.
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${QUILL_WERROR}>>:-Wno-error=stringop-overflow
-    -Wno-error=array-bounds -Wno-error=maybe-uninitialized>)
+    -Wno-error=array-bounds -Wno-error=maybe-uninitialized>
+  # At -O3 and -Os it also reports overlaps and reads inside inlined std::string code
+  # ("literal" + std::string, GCC bug 105329): warnings there, errors in the other build types.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${QUILL_WERROR}>,$<CONFIG:Release,MinSizeRel>>:-Wno-error=restrict
+    -Wno-error=stringop-overread>)
 
 # quill_module(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per module: quill_<name>, aliased quill::<name>.

@@ -23,5 +23,14 @@ if [ -f "$root/usr/lib/quill/quill-render-window.so" ]; then
     exit 1
   fi
 fi
+# The render command finds its module from the installed layout (with no display it then fails
+# in the window system, not while loading the module).
+render_err="$(env -u DISPLAY -u WAYLAND_DISPLAY "$quill" render 2>&1 || true)"
+if grep -q "load the render window" <<<"$render_err"; then
+  echo "installed quill cannot load its render window module: $render_err" >&2
+  exit 1
+fi
+bash -c 'source <("$1" completion bash) && complete -p quill' _ "$quill" | grep -q ' quill$' ||
+  { echo "quill completion bash does not register" >&2; exit 1; }
 readelf -d "$quill" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib/quill' || { echo "quill lacks its RUNPATH" >&2; exit 1; }
 echo "package ok: $deb"
