@@ -202,7 +202,8 @@ fs::path accounts_path() {
 }
 
 Result<AccountList> load_accounts(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place is refused below instead of hanging the run.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return AccountList{};
         return wrap(Error(std::strerror(errno)), "read {}", path.string());

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "auth/account.hpp"
 #include "platform/decimal.hpp"
 #include "platform/error.hpp"
 
@@ -101,6 +102,7 @@ void add_auth_offline(Commands&);           // auth
 void add_auth_yggdrasil(Commands&);         // auth
 void add_microsoft_join(Commands&);         // auth
 void add_auth_microsoft_device(Commands&);  // auth
+void add_accounts(Commands&);               // auth: add-microsoft, add-yggdrasil, list, remove, refresh
 void add_servers(Commands&);                // server: list, add, remove, ping
 void add_skin_fetch(Commands&);             // auth
 void add_login_offline(Commands&);          // protocol
@@ -108,6 +110,15 @@ void add_login_play(Commands&);             // protocol
 void add_mods(Commands&);                   // modruntime
 void add_render(Commands&);                 // render
 void add_completion(Commands&);             // the command tree itself
+
+// The account and session join of `login-play --account NAME`. A stored token that has expired
+// (or that its Yggdrasil server refuses) is refreshed and stored first. The join goes to the
+// session service for a Microsoft account and to the authentication server for a Yggdrasil one.
+struct StoredLogin {
+    auth::Account account;
+    std::function<Status(const std::string& server_hash)> join;
+};
+Result<StoredLogin> stored_login(const std::string& name);
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();

@@ -1,14 +1,23 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "auth/account.hpp"
+#include "auth/account_store.hpp"
 #include "auth/microsoft.hpp"
+#include "auth/sign_in.hpp"
 #include "auth/skin.hpp"
+#include "auth/xbox.hpp"
 #include "auth/yggdrasil.hpp"
 #include "main/commands.hpp"
 #include "platform/json.hpp"
+#include "platform/settings.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::cli {
@@ -97,7 +106,210 @@ Status run_skin_fetch(const SkinOptions& options) {
     return {};
 }
 
+// One line on a terminal, redrawn in place while the sign-in is awaited.
+class WaitLine {
+public:
+    WaitLine() : terminal_(::isatty(STDERR_FILENO) != 0) {}
+    ~WaitLine() {
+        if (drawn_) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+    WaitLine(const WaitLine&) = delete;
+    WaitLine& operator=(const WaitLine&) = delete;
+
+    void show(std::chrono::seconds left) {
+        if (!terminal_) return;
+        const auto s = left.count();
+        fmt::print(stderr, "\r\033[Kwaiting for the sign-in in the browser ({}:{:02} left)", s / 60, s % 60);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+private:
+    bool terminal_;
+    bool drawn_ = false;
+};
+
+// Stores the account (replacing one of the same name) and prints its summary.
+Status store_and_report(auth::StoredAccount account) {
+    auto locked = auth::LockedAccounts::open(auth::accounts_path());
+    if (!locked) return fail(std::move(locked.error()));
+    const std::string summary = platform::json::pretty(auth::account_summary(account));
+    const std::string name = account.name;
+    const bool replaced = locked->list().put(std::move(account));
+    if (auto saved = locked->save(); !saved) return saved;
+    if (replaced) print_diagnostic(fmt::format("replaced the stored account {}", name));
+    print_report(summary);
+    return {};
+}
+
+Error no_such_account(std::string_view name) {
+    return Error(fmt::format("no stored account named {} (see quill accounts list)",
+                             platform::json::compact(platform::json::Ordered(name))));
+}
+
+// The session service the join of a stored Microsoft account goes to.
+std::string session_base() { return platform::service_base("SESSION_BASE", auth::SESSION_BASE_DEFAULT); }
+
+// --client-id, else the setting QUILL_MICROSOFT_CLIENT_ID.
+std::optional<std::string> microsoft_client_id(const std::optional<std::string>& option) {
+    if (option && !option->empty()) return option;
+    const char* env = std::getenv("QUILL_MICROSOFT_CLIENT_ID");
+    if (env != nullptr && *env != '\0') return std::string(env);
+    return std::nullopt;
+}
+
+struct AddMicrosoftOptions {
+    std::optional<std::string> client_id;
+};
+
+Status run_accounts_add_microsoft(const AddMicrosoftOptions& options) {
+    // A missing id is a usage error caught after parsing; this only keeps the handler whole.
+    const auto chosen = microsoft_client_id(options.client_id);
+    if (!chosen) return fail("an application (client) id is needed");
+    const std::string& client_id = *chosen;
+    // A broken or exposed account file is reported before the user goes through the sign-in.
+    if (auto readable = auth::load_accounts(auth::accounts_path()); !readable) return fail(readable.error());
+    auto code = auth::request_device_code(client_id);
+    if (!code) return fail(std::move(code.error()));
+    // On standard error, so that standard output carries the report alone.
+    print_diagnostic(fmt::format("user code: {}", code->user_code));
+    print_diagnostic(fmt::format("open: {}", code->verification_uri));
+    print_diagnostic(fmt::format("expires in {}s (poll every {}s)", code->expires_in, code->interval));
+    Result<auth::StoredAccount> account = [&] {
+        WaitLine line;
+        return auth::microsoft_sign_in(client_id, *code, auth::steady_poll_clock(),
+                                       [&line](std::chrono::seconds left) { line.show(left); }, auth::unix_now());
+    }();
+    if (!account) return fail(std::move(account.error()));
+    return store_and_report(std::move(*account));
+}
+
+struct AddYggdrasilOptions {
+    std::string authserver;
+    std::string username;
+    std::optional<std::string> password;
+};
+
+Status run_accounts_add_yggdrasil(const AddYggdrasilOptions& options) {
+    const auto& password = options.password;
+    if (auto readable = auth::load_accounts(auth::accounts_path()); !readable) return fail(readable.error());
+    std::string secret;
+    if (password) {
+        secret = *password;
+    } else {
+        auto typed = auth::prompt_password();
+        if (!typed) return fail(std::move(typed.error()));
+        secret = std::move(*typed);
+    }
+    auto account = auth::yggdrasil_account(options.authserver, options.username, secret);
+    if (!account) return fail(std::move(account.error()));
+    return store_and_report(std::move(*account));
+}
+
+struct NoOptions {};
+
+Status run_accounts_list(const NoOptions&) {
+    auto list = auth::load_accounts(auth::accounts_path());
+    if (!list) return fail(std::move(list.error()));
+    auto accounts = platform::json::Ordered::array();
+    for (const auto& account : list->accounts) accounts.push_back(auth::account_summary(account));
+    platform::json::Ordered report = platform::json::Ordered::object();
+    report["accounts"] = std::move(accounts);
+    print_report(platform::json::pretty(report));
+    return {};
+}
+
+struct AccountNameOptions {
+    std::string name;
+};
+
+Status run_accounts_remove(const AccountNameOptions& options) {
+    const std::string& name = options.name;
+    auto locked = auth::LockedAccounts::open(auth::accounts_path());
+    if (!locked) return fail(std::move(locked.error()));
+    if (!locked->list().remove(name)) return fail(no_such_account(name));
+    if (auto saved = locked->save(); !saved) return saved;
+    print_line(fmt::format("removed: {}", name));
+    return {};
+}
+
+Status run_accounts_refresh(const AccountNameOptions& options) {
+    const std::string& name = options.name;
+    auto locked = auth::LockedAccounts::open(auth::accounts_path());
+    if (!locked) return fail(std::move(locked.error()));
+    auto* account = locked->list().find(name);
+    if (account == nullptr) return fail(no_such_account(name));
+    auto changed = auth::refresh_account(*account, auth::unix_now());
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) {
+        if (auto saved = locked->save(); !saved) return saved;
+    } else {
+        print_diagnostic("the server still accepts the stored token: nothing to refresh");
+    }
+    print_report(platform::json::pretty(auth::account_summary(*account)));
+    return {};
+}
+
 }  // namespace
+
+Result<StoredLogin> stored_login(const std::string& name) {
+    auto locked = auth::LockedAccounts::open(auth::accounts_path());
+    if (!locked) return fail(std::move(locked.error()));
+    auto* stored = locked->list().find(name);
+    if (stored == nullptr) return fail(no_such_account(name));
+    auto changed = auth::refresh_if_expired(*stored, auth::unix_now());
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) {
+        if (auto saved = locked->save(); !saved) return fail(std::move(saved.error()));
+    }
+    StoredLogin login{auth::to_account(*stored), {}};
+    if (stored->kind == auth::StoredKind::Yggdrasil) {
+        login.join = [account = login.account](const std::string& server_hash) {
+            return auth::join_and_announce(account, server_hash);
+        };
+    } else {
+        login.join = [token = stored->access_token, uuid = stored->uuid](const std::string& server_hash) -> Status {
+            if (auto joined = auth::session_join(token, uuid, server_hash); !joined) return joined;
+            print_diagnostic(fmt::format("已向 {} 发送会话验证（join）", session_base()));
+            return {};
+        };
+    }
+    return login;
+}
+
+void add_accounts(Commands& commands) {
+    CLI::App* accounts =
+        commands.app().add_subcommand("accounts", "已保存的账号（微软 / 第三方 Yggdrasil），供 login-play --account 使用");
+
+    auto [microsoft, microsoft_options] =
+        commands.add(*accounts, "add-microsoft", "微软账号登录（device code）并保存", run_accounts_add_microsoft);
+    microsoft->add_option("--client-id", microsoft_options.client_id,
+                          "OAuth 应用（客户端）ID；省略则取 QUILL_MICROSOFT_CLIENT_ID");
+    microsoft->parse_complete_callback([&client_id = microsoft_options.client_id] {
+        if (!microsoft_client_id(client_id)) {
+            throw CLI::ValidationError("--client-id",
+                                       "an application (client) id is needed: pass --client-id ID or set "
+                                       "QUILL_MICROSOFT_CLIENT_ID (the README says how to register one)");
+        }
+    });
+
+    auto [yggdrasil, yggdrasil_options] =
+        commands.add(*accounts, "add-yggdrasil", "第三方 Yggdrasil 登录并保存", run_accounts_add_yggdrasil);
+    yggdrasil->add_option("AUTHSERVER", yggdrasil_options.authserver)->required();
+    yggdrasil->add_option("USERNAME", yggdrasil_options.username)->required();
+    yggdrasil->add_option("--password", yggdrasil_options.password, "密码（省略则提示输入）");
+
+    commands.add(*accounts, "list", "列出已保存的账号（不含令牌）", run_accounts_list);
+
+    auto [remove, remove_options] = commands.add(*accounts, "remove", "删除已保存的账号", run_accounts_remove);
+    remove->add_option("NAME", remove_options.name, "玩家名")->required();
+
+    auto [refresh, refresh_options] = commands.add(*accounts, "refresh", "刷新已保存账号的令牌", run_accounts_refresh);
+    refresh->add_option("NAME", refresh_options.name, "玩家名")->required();
+}
 
 void add_auth_offline(Commands& commands) {
     auto [command, options] = commands.add(commands.app(), "auth-offline", "离线登录（生成离线 UUID）", run_auth_offline);

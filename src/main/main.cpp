@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
     Commands commands(app);
     for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
                        add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
-                       add_microsoft_join, add_auth_microsoft_device, add_servers, add_skin_fetch,
+                       add_microsoft_join, add_auth_microsoft_device, add_accounts, add_servers, add_skin_fetch,
                        add_login_offline, add_login_play, add_mods, add_render, add_completion}) {
         door(commands);
     }
