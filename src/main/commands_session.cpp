@@ -1,17 +1,55 @@
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "auth/account.hpp"
 #include "auth/yggdrasil.hpp"
 #include "main/commands.hpp"
 #include "platform/json.hpp"
-#include "protocol/login.hpp"
-#include "protocol/play.hpp"
+#include "protocol/session.hpp"
+#include "render/mesh.hpp"
 
 namespace quill::cli {
 
 namespace {
+
+// Prints the session's progress on standard error: compression (login-offline), one line per
+// chunk column with its triangle count, and the chunk decoder's diagnostics.
+class ConsoleObserver final : public protocol::SessionObserver {
+public:
+    explicit ConsoleObserver(bool show_compression) : show_compression_(show_compression) {}
+
+    // The session join an account needs once the server hash is known; none for offline accounts.
+    std::function<Status(const std::string&)> join;
+
+    void on_compression(std::int32_t threshold) override {
+        if (show_compression_) line(fmt::format("compression threshold = {}", threshold));
+    }
+    Status on_join_needed(std::string_view server_hash) override {
+        if (!join) return {};
+        return join(std::string(server_hash));
+    }
+    void on_column(const world::ChunkColumn& column, std::uint64_t non_air) override {
+        // Only the count is reported, so no vertices are built (two triangles per face).
+        const std::uint64_t triangles = 2 * render::count_chunk_faces(column);
+        line(fmt::format("chunk {},{} sections={} non_air={} triangles={}", column.x, column.z,
+                         column.sections.size(), non_air, triangles));
+    }
+    void on_column_error(const Error& error) override { line(fmt::format("chunk parse error: {}", error.message())); }
+    void on_chunk_diagnostic(std::string_view text) override { line(text); }
+
+private:
+    static void line(std::string_view text) {
+        fmt::print(stderr, "{}\n", text);
+        std::fflush(stderr);
+    }
+    bool show_compression_;
+};
 
 struct LoginOfflineOptions {
     std::string address;
@@ -20,7 +58,8 @@ struct LoginOfflineOptions {
 };
 
 Status run_login_offline(const LoginOfflineOptions& options) {
-    auto report = protocol::login_offline(options.address, options.port, options.name);
+    ConsoleObserver observer(true);
+    auto report = protocol::login_offline(options.address, options.port, options.name, observer);
     if (!report) return fail(std::move(report.error()));
     print_report(platform::json::pretty(protocol::offline_login_json(*report)));
     return {};
@@ -33,34 +72,45 @@ struct LoginPlayOptions {
     std::uint16_t port = 25565;
     std::optional<std::string> authserver;
     std::optional<std::string> password;
+    std::optional<std::uint32_t> chunks;
+    std::optional<std::uint32_t> stay_seconds;
 };
+
+// Without --chunks or --stay: leave after the login (play) packet and the first column. With
+// only --stay, no column count is asked for.
+protocol::StayRule stay_rule(const LoginPlayOptions& options) {
+    protocol::StayRule rule;
+    rule.columns = options.chunks.value_or(options.stay_seconds ? 0 : 1);
+    if (options.stay_seconds) rule.duration = std::chrono::seconds(*options.stay_seconds);
+    return rule;
+}
 
 Status run_login_play(const LoginPlayOptions& options) {
     const std::string name = options.name.value_or("");
     auth::Account account = auth::offline_account(name);
-    protocol::SessionJoin join;
+    ConsoleObserver observer(false);
     bool joined = false;
     if (options.account) {
         // Joins at the encryption request only: a server that never asks checks no session.
         auto stored = stored_login(*options.account);
         if (!stored) return fail(std::move(stored.error()));
         account = std::move(stored->account);
-        join = std::move(stored->join);
+        observer.join = std::move(stored->join);
     } else if (options.authserver) {
         // A third-party account joins while the server waits for the encryption response.
         auto signed_in = auth::yggdrasil_sign_in(*options.authserver, name, options.password);
         if (!signed_in) return fail(std::move(signed_in.error()));
         account = std::move(*signed_in);
-        join = [&account, &joined](const std::string& server_hash) {
+        observer.join = [&account, &joined](const std::string& server_hash) {
             joined = true;
             return auth::join_and_announce(account, server_hash);
         };
     }
-    auto report = protocol::login_play(options.address, options.port, account, join);
+    auto report = protocol::login_play(options.address, options.port, account, observer, stay_rule(options));
     if (!report) return fail(std::move(report.error()));
     // An offline-mode server sends no encryption request: the join follows the login, with no server id.
     if (options.authserver && !joined) {
-        if (auto late = join(""); !late) return fail(std::move(late.error()));
+        if (auto late = observer.join(""); !late) return fail(std::move(late.error()));
     }
     print_report(platform::json::pretty(protocol::play_login_json(*report)));
     return {};
@@ -94,6 +144,10 @@ void add_login_play(Commands& commands) {
             throw CLI::ValidationError("NAME", "a player name or --account NAME is required");
         }
     });
+    command->add_option("--chunks", options.chunks, "留在世界里，直到解码了这么多个区块列")
+        ->transform(decimal<std::uint32_t>());
+    command->add_option("--stay", options.stay_seconds, "留在世界里这么多秒（与 --chunks 同给时两者都满足才离开）")
+        ->transform(decimal<std::uint32_t>());
 }
 
 }  // namespace quill::cli

@@ -326,6 +326,37 @@ Status Connection::enable_encryption(std::span<const std::uint8_t> secret) {
     return {};
 }
 
+void Connection::close_gracefully(std::chrono::milliseconds drain_time, std::size_t drain_bytes) {
+    if (!transport_) return;
+    if (flush_queued()) {
+        transport_->shutdown_write();
+        // Unread bytes at close make the system answer with a reset, so take in what is on its way.
+        const auto until = std::chrono::steady_clock::now() + drain_time;
+        std::uint8_t sink[16 * 1024];
+        for (std::size_t drained = 0; drained < drain_bytes;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto ready = transport_->wait_readable(std::max(left, std::chrono::milliseconds(0)));
+            if (!ready || !*ready) break;
+            auto n = transport_->read_some(std::span(sink, std::min(sizeof sink, drain_bytes - drained)));
+            if (!n || *n == 0) break;
+            drained += *n;
+        }
+    }
+    close();
+}
+
+Result<bool> Connection::wait_readable(std::chrono::steady_clock::time_point until) {
+    if (begin_ != end_) return true;
+    if (!transport_) return fail("connection closed");
+    if (auto sent = flush_queued(); !sent) return std::unexpected(std::move(sent.error()));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return transport_->wait_readable(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void Connection::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message) {
+    if (transport_) transport_->set_deadline(deadline, std::move(message));
+}
+
 Result<Packet> read_packet(Connection& connection, Compression compression) {
     return connection.read_packet(compression);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,12 @@ public:
     virtual Result<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
     // Writes every byte; fails with "failed to write whole buffer" when the peer accepts none.
     virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Waits up to `timeout` for bytes to read (or the end of the stream); false when none came.
+    virtual Result<bool> wait_readable(std::chrono::milliseconds) { return true; }
+    // Until cleared, a read waiting past `deadline` fails with `message`, however the bytes trickle.
+    virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point>, std::string) {}
+    // Ends the sending direction: the peer reads the end of the stream.
+    virtual void shutdown_write() {}
 };
 
 class Cfb8;
@@ -92,6 +99,17 @@ public:
 
     // Closes the underlying stream now; dropping the connection does the same.
     void close();
+    // Leaves so the peer sees an orderly close, never a reset: sends what is queued, stops
+    // writing, shuts down the sending side, reads and discards what the peer already sent (at
+    // most `drain_time` and `drain_bytes`, until the peer's end of stream), then closes.
+    void close_gracefully(std::chrono::milliseconds drain_time = std::chrono::milliseconds(250),
+                          std::size_t drain_bytes = 1024 * 1024);
+
+    // Waits until a byte can be read (true) or `until` passes (false).
+    Result<bool> wait_readable(std::chrono::steady_clock::time_point until);
+    // A deadline for a whole exchange: reads waiting past it fail with `message`. Cleared with
+    // std::nullopt.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message = {});
 
 private:
     Status fill();

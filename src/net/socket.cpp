@@ -1,9 +1,11 @@
 #include "net/socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,10 +22,49 @@ SocketTransport::~SocketTransport() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string timed_out_text(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return fmt::format("timed out after {} s", timeout.count() / 1000);
+    return fmt::format("timed out after {} ms", timeout.count());
+}
+
+Result<bool> SocketTransport::wait_readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return fail(system_error_text(errno));
+    }
+}
+
+void SocketTransport::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   std::string message) {
+    deadline_ = deadline;
+    deadline_message_ = std::move(message);
+}
+
+void SocketTransport::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
 Result<std::size_t> SocketTransport::read_some(std::span<std::uint8_t> out) {
+    // Waiting first bounds the wait by the time-out and by the exchange's deadline, whichever
+    // comes first, so a trickle of bytes cannot keep an exchange alive past its deadline.
+    auto wait = timeout_;
+    bool deadline_first = false;
+    if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left <= wait) {
+            wait = std::max(left, std::chrono::milliseconds(0));
+            deadline_first = true;
+        }
+    }
+    auto ready = wait_readable(wait);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return fail(deadline_first ? deadline_message_ : timed_out_text(timeout_));
     for (;;) {
         ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timed_out_text(timeout_));
         if (errno != EINTR) return fail(system_error_text(errno));
     }
 }
@@ -33,6 +74,8 @@ Status SocketTransport::write_all(std::span<const std::uint8_t> bytes) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The send time-out of the socket ran out with the peer reading nothing.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timed_out_text(timeout_));
             return fail(system_error_text(errno));
         }
         if (n == 0) return fail("failed to write whole buffer");
@@ -55,6 +98,29 @@ Result<Connection> Connection::from_socket(int fd) {
     return Connection(std::move(transport));
 }
 
+namespace {
+
+Status connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+    if (::connect(fd, address, length) == 0) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return fail(system_error_text(errno));
+    pollfd p{fd, POLLOUT, 0};
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) break;
+        if (ready == 0) return fail(timed_out_text(timeout));
+        if (errno != EINTR) return fail(system_error_text(errno));
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(system_error_text(errno));
+    if (err != 0) return fail(system_error_text(err));
+    return {};
+}
+
+}  // namespace
+
 Result<Connection> connect_server(std::string_view host, std::uint16_t port) {
     std::string host_text(host);
     std::string port_text = std::to_string(port);
@@ -72,32 +138,17 @@ Result<Connection> connect_server(std::string_view host, std::uint16_t port) {
 
     std::optional<Error> last;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Non-blocking only while connecting, so the attempt can be given up after the time-out.
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             last = Error(system_error_text(errno));
             continue;
         }
-        int result;
-        do {
-            result = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) return Connection::from_socket(fd);
-        if (errno == EINPROGRESS || errno == EALREADY) {
-            // An interrupted connect keeps going in the background; wait for its outcome.
-            pollfd p{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&p, 1, -1);
-            } while (ready < 0 && errno == EINTR);
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-                return Connection::from_socket(fd);
-            }
-            last = Error(system_error_text(err != 0 ? err : errno));
-        } else {
-            last = Error(system_error_text(errno));
+        auto connected = connect_within(fd, a->ai_addr, a->ai_addrlen, IO_TIMEOUT);
+        if (connected && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+            return Connection::from_socket(fd);
         }
+        last = connected ? Error(system_error_text(errno)) : connected.error();
         ::close(fd);
     }
     if (!last) last = Error("could not resolve to any addresses");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/connection.hpp"
@@ -12,19 +14,30 @@ std::string system_error_text(int error_number);
 
 // A connected socket as a byte stream. Owns the descriptor; EINTR is retried, sends never raise
 // SIGPIPE.
+// A read that waits `timeout` for a byte, or a send blocked that long, fails with
+// "timed out after {timeout}".
 class SocketTransport final : public Transport {
 public:
-    explicit SocketTransport(int fd) : fd_(fd) {}
+    explicit SocketTransport(int fd, std::chrono::milliseconds timeout = IO_TIMEOUT) : fd_(fd), timeout_(timeout) {}
     ~SocketTransport() override;
     SocketTransport(const SocketTransport&) = delete;
     SocketTransport& operator=(const SocketTransport&) = delete;
 
     Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
     Status write_all(std::span<const std::uint8_t> bytes) override;
+    Result<bool> wait_readable(std::chrono::milliseconds timeout) override;
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message) override;
+    void shutdown_write() override;
 
 private:
     int fd_;
+    std::chrono::milliseconds timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string deadline_message_;
 };
+
+// "timed out after 15 s" (whole seconds), or in milliseconds below one second.
+std::string timed_out_text(std::chrono::milliseconds timeout);
 
 // Sets the read and write time-outs of a socket.
 Status set_socket_timeouts(int fd, std::chrono::seconds timeout);

@@ -209,6 +209,16 @@ public:
     void write_u16(std::uint16_t v) { write_be(v); }
     void write_i32(std::int32_t v) { write_be(static_cast<std::uint32_t>(v)); }
     void write_i64(std::int64_t v) { write_be(static_cast<std::uint64_t>(v)); }
+    void write_f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        write_be(bits);
+    }
+    void write_f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        write_be(bits);
+    }
     void write_varint(std::int32_t v) {
         std::uint8_t tmp[5];
         int n = encode_varint(v, tmp);

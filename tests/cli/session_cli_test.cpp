@@ -47,6 +47,22 @@ TEST(LoginPlayCli, EntersTheDemoServerInEveryMode) {
         EXPECT_EQ(report["dimension_name"], "minecraft:overworld");
         EXPECT_EQ(report["server_id"], "");
         EXPECT_EQ(report["server_id_hash"].get<std::string>().empty(), !mode.encrypted);
+        // The client answered in play and left in order: the server read the end of the stream.
+        auto log = server.log_with("client: closed the connection");
+        EXPECT_NE(log.find("play: teleport confirmed"), std::string::npos) << log;
+        EXPECT_NE(log.find("play: batch 1 acknowledged"), std::string::npos) << log;
+        EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+    }
+}
+
+TEST(LoginPlayCli, KicksShowTheirPlainReason) {
+    for (const char* state : {"login", "configuration", "play"}) {
+        SCOPED_TRACE(state);
+        DemoServer server({"--kick", state, "--kick-reason", "too many\nrequests", "--compression", "0"});
+        ASSERT_FALSE(server.port().empty());
+        auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Error: disconnected: Kicked: too many\\nrequests\n");
     }
 }
 

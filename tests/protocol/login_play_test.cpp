@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,11 @@
 #include "net/cipher.hpp"
 #include "net/socket.hpp"
 #include "platform/rsa.hpp"
-#include "protocol/configuration.hpp"
+#include "protocol/configuration_packets.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
-#include "protocol/play.hpp"
+#include "protocol/play_packets.hpp"
+#include "protocol/session.hpp"
 #include "session_peer.hpp"
 #include "wire/packet.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 
 using net::Compression;
 using test::expect_packet;
+using test::RecordingObserver;
 using test::LoopbackPeer;
 using test::send;
 using test::Session;
@@ -112,20 +115,32 @@ Bytes play_login_body() {
     return body.take();
 }
 
+const Bytes CLIENT_INFORMATION = {0x05, 0x7A, 0x68, 0x5F, 0x43, 0x4E, 0x06, 0x00, 0x01, 0xFF, 0x01, 0x00, 0x01};
+
+Bytes login_success() {
+    wire::PacketBuf body;
+    body.write_uuid(STEVE.uuid);
+    body.write_string("Steve");
+    body.write_varint(0);
+    return body.take();
+}
+
 // Login success and the shortest configuration, as the server runs them.
 void finish_login_and_configuration(Session& server) {
-    send(server, 0x02, {});
+    send(server, 0x02, login_success());
     expect_packet(server, 0x03);
     auto info = expect_packet(server, 0x00);
-    EXPECT_EQ(info.body, Bytes(CLIENT_INFORMATION.begin(), CLIENT_INFORMATION.end()));
+    EXPECT_EQ(info.body, CLIENT_INFORMATION);
     send(server, 0x03, {});
     EXPECT_TRUE(expect_packet(server, 0x03).body.empty());
 }
 
-// After the report the client hangs up without having sent anything in the play phase.
-void expect_client_hangs_up(Session& server) {
+// After the report the client leaves in order: the server reads the end of the stream, not a
+// reset, and no further packet.
+void expect_orderly_close(Session& server) {
     auto more = server.read();
-    EXPECT_FALSE(more) << "client sent packet 0x" << std::hex << (more ? more->id : 0);
+    ASSERT_FALSE(more) << "client sent packet 0x" << std::hex << more->id;
+    EXPECT_EQ(more.error().message(), "failed to fill whole buffer");
 }
 
 TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
@@ -146,11 +161,11 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
         Bytes threshold = {0x40};
         send(c, 0x03, threshold);
         c.compression = Compression::on(64);
-        send(c, 0x02, {});
+        send(c, 0x02, login_success());
         expect_packet(c, 0x03);
 
         auto info = expect_packet(c, 0x00);
-        EXPECT_EQ(info.body, Bytes(CLIENT_INFORMATION.begin(), CLIENT_INFORMATION.end()));
+        EXPECT_EQ(info.body, CLIENT_INFORMATION);
         send(c, 0x0E, Bytes{0x00});  // its body is not read
         Bytes known_packs = {0x01, 0x09};
         for (char ch : std::string("minecraft\x04" "core\x04" "1.21")) known_packs.push_back(static_cast<std::uint8_t>(ch));
@@ -161,39 +176,39 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
         const Bytes ping = {0x00, 0x00, 0x00, 0x07};
         send(c, 0x05, ping);
         EXPECT_EQ(expect_packet(c, 0x05).body, ping);
-        for (int i = 0; i < 3; ++i) send(c, 0x07, Bytes(1000, static_cast<std::uint8_t>(i)));
+        // Registry data: an id, two entries, the second with an NBT compound {a: 1b}.
+        Bytes registry = {0x0D};
+        for (char ch : std::string("minecraft:dim")) registry.push_back(static_cast<std::uint8_t>(ch));
+        registry.insert(registry.end(), {0x02, 0x01, 'x', 0x00, 0x01, 'y', 0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x05, 0x00});
+        registry.resize(registry.size() + 1000, 0x01);  // ignored trailing bytes: the frame is compressed
+        for (int i = 0; i < 3; ++i) send(c, 0x07, registry);
         send(c, 0x01, Bytes{0x01, 0x02});  // unknown ids are dropped unanswered
-        send(c, 0x0E, {});
+        send(c, 0x0E, Bytes{0x00});
         EXPECT_EQ(expect_packet(c, 0x07).body, known_packs);
-        send(c, 0x07, {});
+        send(c, 0x07, registry);
         send(c, 0x03, {});
         EXPECT_TRUE(expect_packet(c, 0x03).body.empty());
 
         send(c, 0x2B, play_login_body());
-        send(c, 0x26, Bytes(8, 0x01));  // a play keep alive is not answered
+        send(c, 0x26, Bytes(8, 0x01));
+        EXPECT_EQ(expect_packet(c, 0x18).body, Bytes(8, 0x01));
         send(c, 0x27, Bytes(7, 0x00));
         send(c, 0x27, Bytes(8, 0x00));
         send(c, 0x27, solid_chunk(3, -2));
-        expect_client_hangs_up(c);
+        expect_orderly_close(c);
         return {};
     });
 
-    std::vector<std::string> joins;
-    testing::internal::CaptureStderr();
-    auto report = login_play("127.0.0.1", server.port(), STEVE, [&](const std::string& hash) -> Status {
-        joins.push_back(hash);
-        return {};
-    });
-    std::string err = testing::internal::GetCapturedStderr();
+    RecordingObserver observer;
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(err,
-              "chunk parse error: chunk z\n"
-              "chunk parse error: heightmaps\n"
-              "chunk 3,-2 sections=1 non_air=4096 triangles=3072\n");
+    EXPECT_EQ(observer.events, (std::vector<std::string>{"compression 64", "column error: chunk z",
+                                                         "column error: heightmaps",
+                                                         "column 3,-2 sections=1 non_air=4096"}));
     EXPECT_EQ(report->server_id, "quill-test");
     EXPECT_EQ(report->server_id_hash, expected_hash);
-    EXPECT_EQ(joins, std::vector<std::string>{expected_hash});
+    EXPECT_EQ(observer.joins, std::vector<std::string>{expected_hash});
     EXPECT_EQ(report->registry_packets, 4u);
     EXPECT_EQ(report->chunks_loaded, 1u);
     EXPECT_EQ(report->non_air_blocks, 4096u);
@@ -244,12 +259,11 @@ TEST(LoginPlay, SecondEncryptionRequestKeepsTheCipher) {
         finish_login_and_configuration(c);
         send(c, 0x2B, play_login_body());
         send(c, 0x27, solid_chunk(0, 0));
-        expect_client_hangs_up(c);
+        expect_orderly_close(c);
         return {};
     });
-    testing::internal::CaptureStderr();
-    auto report = login_play("127.0.0.1", server.port(), STEVE);
-    testing::internal::GetCapturedStderr();
+    RecordingObserver observer;
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
     EXPECT_EQ(report->server_id, "second");
@@ -262,12 +276,12 @@ TEST(LoginPlay, ChunkBeforeLoginPlayIsCountedAndPlainSessionReportsNoServerId) {
         finish_login_and_configuration(c);
         send(c, 0x27, solid_chunk(1, 1));
         send(c, 0x2B, play_login_body());
-        expect_client_hangs_up(c);
+        expect_orderly_close(c);
         return {};
     });
-    testing::internal::CaptureStderr();
-    auto report = login_play("127.0.0.1", server.port(), STEVE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "chunk 1,1 sections=1 non_air=4096 triangles=3072\n");
+    RecordingObserver observer;
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    EXPECT_EQ(observer.events, std::vector<std::string>{"column 1,1 sections=1 non_air=4096"});
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->chunks_loaded, 1u);
     EXPECT_EQ(report->registry_packets, 0u);
@@ -286,8 +300,9 @@ TEST(LoginPlay, FailedJoinEndsTheLoginBeforeTheResponse) {
         EXPECT_FALSE(response);
         return {};
     });
-    auto report = login_play("127.0.0.1", server.port(), STEVE,
-                             [](const std::string&) -> Status { return fail("join refused"); });
+    RecordingObserver observer;
+    observer.join_result = fail("join refused");
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "join refused");
 }
@@ -302,10 +317,10 @@ TEST(LoginPlay, FailuresNameTheirCause) {
         std::vector<Step> steps;  // after the login start, all plain
         std::optional<std::string> want;  // nullopt: the crypto library's own message
     };
-    const Step success{0x02, {}};
+    const Step success{0x02, login_success()};
     const Step finish{0x03, {}};
     const Case cases[] = {
-        {"login disconnect", {{0x00, {0x02, '{', '}'}}}, "login disconnect"},
+        {"login disconnect", {{0x00, {0x02, '{', '}'}}}, "disconnected: "},
         {"unexpected login packet", {{0x04, {}}}, "unexpected login packet 0x04"},
         {"server id", {{0x01, {}}}, "server id"},
         {"pubkey len", {{0x01, {0x00}}}, "pubkey len"},
@@ -314,9 +329,10 @@ TEST(LoginPlay, FailuresNameTheirCause) {
         {"token len", {{0x01, {0x00, 0x01, 0x30}}}, "token len"},
         {"token short", {{0x01, {0x00, 0x01, 0x30, 0x04, 0x01}}}, "token"},
         {"public key not DER", {{0x01, {0x00, 0x02, 0x30, 0x00, 0x01, 0x01}}}, std::nullopt},
-        {"configuration disconnect", {success, {0x02, {0x03, 'b', 'y', 'e'}}}, "configuration disconnect: bye"},
-        {"configuration disconnect as a tag", {success, {0x02, {0x08, 0x00, 0x03, 'b', 'y', 'e'}}},
-         "configuration disconnect: "},
+        {"configuration disconnect as a string tag", {success, {0x02, {0x08, 0x00, 0x03, 'b', 'y', 'e'}}},
+         "disconnected: bye"},
+        {"configuration disconnect cut short", {success, {0x02, {0x08, 0x00, 0x03, 'b'}}}, "disconnect reason"},
+        {"login success without uuid", {{0x02, {}}}, "login success uuid"},
         {"login (play) unreadable", {success, finish, {0x2B, {0x00, 0x00}}}, "entity id"},
     };
     for (const auto& c : cases) {
@@ -329,9 +345,8 @@ TEST(LoginPlay, FailuresNameTheirCause) {
             }
             return {};
         });
-        testing::internal::CaptureStderr();
-        auto report = login_play("127.0.0.1", server.port(), STEVE);
-        testing::internal::GetCapturedStderr();
+        RecordingObserver observer;
+        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
         ASSERT_FALSE(report);
         if (c.want) {
             EXPECT_EQ(report.error().message(), *c.want);
@@ -350,9 +365,179 @@ TEST(LoginPlay, SilentServerTimesOut) {
         c.read();
         return {};
     }, std::chrono::seconds(40));
-    auto report = login_play("127.0.0.1", server.port(), STEVE);
+    RecordingObserver observer;
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message(), net::system_error_text(EAGAIN));
+    EXPECT_EQ(report.error().message(), "timed out after 15 s");
+}
+
+TEST(LoginPlay, StaysForColumnsAnsweringWhatTheGameClientAnswers) {
+    const Bytes keep_alive = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    const Bytes ping = {0x00, 0x00, 0x00, 0x09};
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c);
+        finish_login_and_configuration(c);
+        send(c, 0x2B, play_login_body());
+        // Synchronize player position: x, y, z, yaw, pitch, flags, teleport id 7.
+        Bytes position(8 * 3 + 4 * 2 + 1, 0x00);
+        position.push_back(0x07);
+        send(c, 0x40, position);
+        EXPECT_EQ(expect_packet(c, 0x00).body, Bytes{0x07});
+        for (int batch = 0; batch < 2; ++batch) {
+            send(c, 0x0D, {});
+            send(c, 0x27, solid_chunk(batch, 0));
+            send(c, 0x27, solid_chunk(batch, 1));
+            send(c, 0x0C, Bytes{0x02});
+            auto received = expect_packet(c, 0x08);
+            EXPECT_EQ(received.body.size(), 4u);
+            auto rate = wire::PacketReader(received.body).read_f32();
+            EXPECT_TRUE(rate && *rate >= 0.01f && *rate <= 64.0f);
+            if (batch == 0) {
+                send(c, 0x26, keep_alive);
+                EXPECT_EQ(expect_packet(c, 0x18).body, keep_alive);
+                send(c, 0x35, ping);
+                EXPECT_EQ(expect_packet(c, 0x27).body, ping);
+            }
+        }
+        expect_orderly_close(c);
+        return {};
+    });
+    RecordingObserver observer;
+    // Three columns: the third arrives inside the second batch, which is still read to its end
+    // and acknowledged; its fourth column is not decoded.
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer, StayRule{.columns = 3});
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(report->chunks_loaded, 3u);
+    EXPECT_EQ(report->non_air_blocks, 3u * 4096u);
+    EXPECT_EQ(observer.events.size(), 3u);
+}
+
+TEST(LoginPlay, StaysForADurationAndAnswersKeepAlivesMeanwhile) {
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c);
+        finish_login_and_configuration(c);
+        send(c, 0x2B, play_login_body());
+        send(c, 0x27, solid_chunk(0, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send(c, 0x26, Bytes(8, 0x05));
+        EXPECT_EQ(expect_packet(c, 0x18).body, Bytes(8, 0x05));
+        expect_orderly_close(c);
+        return {};
+    });
+    RecordingObserver observer;
+    const auto start = std::chrono::steady_clock::now();
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer,
+                             StayRule{.columns = 1, .duration = std::chrono::milliseconds(400)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(server.finish());
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(report->chunks_loaded, 1u);
+}
+
+// Network NBT written out: tag type, u16 name length, name, payload.
+Bytes nbt_string(std::string_view name, std::string_view value) {
+    Bytes out = {0x08, 0x00, static_cast<std::uint8_t>(name.size())};
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), {0x00, static_cast<std::uint8_t>(value.size())});
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes nbt_compound_list(std::string_view name, const std::vector<Bytes>& compounds) {
+    Bytes out = {0x09, 0x00, static_cast<std::uint8_t>(name.size())};
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), {0x0A, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(compounds.size())});
+    for (const auto& c : compounds) {
+        out.insert(out.end(), c.begin(), c.end());
+        out.push_back(0x00);  // end of that compound
+    }
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(LoginPlay, KicksInEveryStateEndWithTheirPlainReason) {
+    const std::string json =
+        R"j({"text":"Banned: ","extra":[{"text":"cheating","extra":[" (appeal at ",)j"
+        R"j({"translate":"site.url","with":["example.org",{"text":"/ban"}]},")"]}]})j";
+    wire::PacketBuf login_body;
+    login_body.write_string(json);
+    const Bytes login_reason = login_body.take();
+    // {text: "Server ", extra: [{translate: "restart.in", with: [{text: "5"}, {"": "min"}]}]}
+    const Bytes configuration_reason = concat(
+        {{0x0A}, nbt_string("text", "Server "),
+         nbt_compound_list("extra", {concat({nbt_string("translate", "restart.in"),
+                                             nbt_compound_list("with", {nbt_string("text", "5"), nbt_string("", "min")})})}),
+         {0x00}});
+    // {translate: "multiplayer.disconnect.kicked", extra: [{text: "\n\x1b[31mbye"}]}
+    const Bytes play_reason = concat({{0x0A}, nbt_string("translate", "multiplayer.disconnect.kicked"),
+                                      nbt_compound_list("extra", {nbt_string("text", "\n\x1b[31mbye")}), {0x00}});
+    struct Case {
+        const char* name;
+        int state;  // 0 login, 1 configuration, 2 play
+        Bytes body;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"login, JSON", 0, login_reason, "disconnected: Banned: cheating (appeal at site.url example.org /ban)"},
+        {"configuration, NBT", 1, configuration_reason, "disconnected: Server restart.in 5 min"},
+        {"play, NBT with control characters", 2, play_reason,
+         "disconnected: multiplayer.disconnect.kicked\\n\\x1b[31mbye"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server([&](Session& conn) -> Status {
+            expect_login_start(conn);
+            if (c.state == 0) {
+                send(conn, 0x00, c.body);
+                return {};
+            }
+            send(conn, 0x02, login_success());
+            expect_packet(conn, 0x03);
+            expect_packet(conn, 0x00);
+            if (c.state == 1) {
+                send(conn, 0x02, c.body);
+                return {};
+            }
+            send(conn, 0x03, {});
+            expect_packet(conn, 0x03);
+            send(conn, 0x2B, play_login_body());
+            send(conn, 0x1D, c.body);
+            return {};
+        });
+        RecordingObserver observer;
+        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message(), c.want);
+        EXPECT_EQ(observer.events.back(), std::string("disconnect: ") + (c.want + 14));
+    }
+}
+
+TEST(LoginPlay, TrickleCannotKeepALoginStateAlive) {
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c);
+        // A login success frame announced and then sent one byte per 100 ms.
+        Bytes frame = net::encode_frame(0x02, login_success(), Compression::off());
+        for (std::uint8_t b : frame) {
+            if (!c.send_raw(Bytes{b})) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    });
+    RecordingObserver observer;
+    auto session = protocol::Session::open("127.0.0.1", server.port(), observer);
+    ASSERT_TRUE(session) << session.error().message();
+    session->set_stage_limit(std::chrono::milliseconds(500));
+    auto outcome = session->login(login::LoginStart{STEVE.name, STEVE.uuid}, LoginRules{});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "login timed out after 500 ms");
 }
 
 TEST(PlayLoginReport, JsonKeysInFieldOrder) {

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
+#include "protocol/session.hpp"
 #include "session_peer.hpp"
 #include "wire/packet.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using net::Compression;
 using test::expect_packet;
+using test::RecordingObserver;
 using test::LoopbackPeer;
 using test::send;
 using test::Session;
@@ -77,6 +79,11 @@ Bytes login_success(const std::string& uuid_text, const std::string& name, std::
     body.write_uuid(*platform::Uuid::parse(uuid_text));
     body.write_string(name);
     if (properties) body.write_varint(*properties);
+    for (std::int32_t i = 0; i < properties.value_or(0); ++i) {
+        body.write_string("textures");
+        body.write_string("e30=");
+        body.write_bool(false);  // unsigned
+    }
     return body.take();
 }
 
@@ -98,11 +105,10 @@ TEST(LoginOffline, CompressedLoginSuccessIsAcknowledgedCompressed) {
         return {};
     });
     const std::uint16_t port = server.port();
-    testing::internal::CaptureStderr();
-    auto report = login_offline("127.0.0.1", port, "Steve");
-    std::string err = testing::internal::GetCapturedStderr();
+    RecordingObserver observer;
+    auto report = login_offline("127.0.0.1", port, "Steve", observer);
     ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(err, "compression threshold = 256\n");
+    EXPECT_EQ(observer.events, std::vector<std::string>{"compression 256"});
     // The server's identity is reported, not the one sent.
     EXPECT_EQ(report->uuid.to_string(), "00112233-4455-6677-8899-aabbccddeeff");
     EXPECT_EQ(report->name, "Alex");
@@ -122,7 +128,8 @@ TEST(LoginOffline, PlainLoginSuccessIsAcknowledgedPlain) {
         return {};
     });
     const std::uint16_t port = server.port();
-    auto report = login_offline("127.0.0.1", port, "Steve");
+    RecordingObserver observer;
+    auto report = login_offline("127.0.0.1", port, "Steve", observer);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->property_count, 2);
 }
@@ -136,9 +143,9 @@ TEST(LoginOffline, SetCompressionWithoutThresholdKeepsPlainFrames) {
         return {};
     });
     const std::uint16_t port = server.port();
-    testing::internal::CaptureStderr();
-    auto report = login_offline("127.0.0.1", port, "Steve");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "compression threshold = -1\n");
+    RecordingObserver observer;
+    auto report = login_offline("127.0.0.1", port, "Steve", observer);
+    EXPECT_EQ(observer.events, std::vector<std::string>{"compression -1"});
     ASSERT_TRUE(report) << report.error().message();
 }
 
@@ -150,8 +157,9 @@ TEST(LoginOffline, FailuresNameTheirCause) {
         const char* want;
     };
     const Case cases[] = {
-        {"disconnect with reason", 0x00, {0x08, '{', '"', 't', 'e', 'x', 't', '"', '}'}, "login disconnect: {\"text\"}"},
-        {"disconnect without reason", 0x00, {}, "login disconnect: "},
+        {"disconnect with text that is not JSON", 0x00, {0x08, '{', '"', 't', 'e', 'x', 't', '"', '}'},
+         "disconnected: {\"text\"}"},
+        {"disconnect without reason", 0x00, {}, "disconnected: "},
         {"online-mode server", 0x01, {0x00, 0x00, 0x00}, "unexpected login packet 0x01"},
         {"unknown packet", 0x1A, {}, "unexpected login packet 0x1a"},
         {"short uuid", 0x02, Bytes(15, 0x11), "login success uuid"},
@@ -167,7 +175,8 @@ TEST(LoginOffline, FailuresNameTheirCause) {
             send(conn, c.id, c.body);
             return {};
         });
-        auto report = login_offline("127.0.0.1", server.port(), "Steve");
+        RecordingObserver observer;
+        auto report = login_offline("127.0.0.1", server.port(), "Steve", observer);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().message(), c.want);
     }
@@ -179,7 +188,8 @@ TEST(LoginOffline, ServerClosingEarlyIsAReadError) {
         expect_packet(conn, 0x00);
         return {};
     });
-    auto report = login_offline("127.0.0.1", server.port(), "Steve");
+    RecordingObserver observer;
+    auto report = login_offline("127.0.0.1", server.port(), "Steve", observer);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "failed to fill whole buffer");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "packet_table.hpp"
+#include "protocol/configuration_packets.hpp"
 #include "protocol/handshake_packets.hpp"
+#include "protocol/login_packets.hpp"
+#include "protocol/play_packets.hpp"
 
 namespace quill::protocol {
 namespace {
@@ -31,6 +34,133 @@ TEST(HandshakePackets, IntentionCutShortNamesTheField) {
         expect_decode_error<handshake::Intention>(Bytes(full.begin(), full.begin() + static_cast<long>(c.keep)),
                                                    c.want);
     }
+}
+
+
+const platform::Uuid STEVE_UUID = *platform::Uuid::parse("5627dd98-e6be-3c21-b8a8-e92344183641");
+const Bytes STEVE_UUID_BYTES = {0x56, 0x27, 0xDD, 0x98, 0xE6, 0xBE, 0x3C, 0x21,
+                                0xB8, 0xA8, 0xE9, 0x23, 0x44, 0x18, 0x36, 0x41};
+
+TEST(LoginPackets, Layouts) {
+    expect_layout(login::LoginStart{"Steve", STEVE_UUID}, cat({"Steve", STEVE_UUID_BYTES}));
+    expect_layout(login::EncryptionRequest{"", {0x30, 0x82}, {0x01, 0x02, 0x03, 0x04}, true},
+                  cat({{0x00}, {0x02, 0x30, 0x82}, {0x04, 0x01, 0x02, 0x03, 0x04}, {0x01}}));
+    expect_layout(login::EncryptionResponse{{0xAA, 0xBB}, {0xCC}}, Bytes{0x02, 0xAA, 0xBB, 0x01, 0xCC});
+    expect_layout(login::SetCompression{256}, Bytes{0x80, 0x02});
+    expect_layout(login::LoginSuccess{STEVE_UUID, "Steve", {{"textures", "e30=", "sig"}}, true},
+                  cat({STEVE_UUID_BYTES, "Steve", {0x01}, "textures", "e30=", {0x01}, "sig", {0x01}}));
+    expect_layout(login::Disconnect{R"({"text":"bye"})"}, cat({R"({"text":"bye"})"}));
+    expect_layout(login::LoginAcknowledged{}, Bytes{});
+}
+
+TEST(LoginPackets, OptionalTrailingFieldsKeepTheirDefaults) {
+    auto request = decode_body<login::EncryptionRequest>(cat({"id", {0x01, 0x30}, {0x01, 0x09}}));
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->should_authenticate);
+    auto success = decode_body<login::LoginSuccess>(cat({STEVE_UUID_BYTES, "Alex"}));
+    ASSERT_TRUE(success);
+    EXPECT_TRUE(success->properties.empty());
+    auto compression = decode_body<login::SetCompression>(Bytes{});
+    ASSERT_TRUE(compression);
+    EXPECT_EQ(compression->threshold, -1);
+    auto disconnect = decode_body<login::Disconnect>(Bytes{});
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->reason, "");
+}
+
+TEST(LoginPackets, BrokenFieldsNameThemselves) {
+    expect_decode_error<login::EncryptionRequest>(Bytes{}, "server id");
+    expect_decode_error<login::EncryptionRequest>(Bytes{0x00}, "pubkey len");
+    expect_decode_error<login::EncryptionRequest>(Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "pubkey");
+    expect_decode_error<login::EncryptionRequest>(Bytes{0x00, 0x05, 0x30}, "pubkey");
+    expect_decode_error<login::EncryptionRequest>(Bytes{0x00, 0x01, 0x30}, "token len");
+    expect_decode_error<login::EncryptionRequest>(Bytes{0x00, 0x01, 0x30, 0x02, 0x01}, "token");
+    expect_decode_error<login::LoginSuccess>(Bytes(15, 0x11), "login success uuid");
+    expect_decode_error<login::LoginSuccess>(Bytes(16, 0x11), "login success name");
+    expect_decode_error<login::LoginSuccess>(cat({STEVE_UUID_BYTES, "A", {0x7F}}), "login success properties");
+    expect_decode_error<login::LoginSuccess>(cat({STEVE_UUID_BYTES, "A", {0x01}, "name", "value"}),
+                                             "login success properties");
+    expect_decode_error<login::LoginStart>(Bytes{}, "player name");
+    expect_decode_error<login::LoginStart>(cat({"Steve", {0x00}}), "player uuid");
+}
+
+TEST(ConfigurationPackets, Layouts) {
+    expect_layout(configuration::ClientInformation{},
+                  Bytes{0x05, 0x7A, 0x68, 0x5F, 0x43, 0x4E, 0x06, 0x00, 0x01, 0xFF, 0x01, 0x00, 0x01});
+    expect_layout(configuration::KnownPacks{}, cat({{0x01}, "minecraft", "core", "1.21"}));
+    expect_layout(configuration::SelectKnownPacks{{configuration::CORE_PACK}}, cat({{0x01}, "minecraft", "core", "1.21"}));
+    expect_layout(configuration::KeepAlive{12345}, Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
+    expect_layout(configuration::KeepAliveResponse{-1}, Bytes(8, 0xFF));
+    expect_layout(configuration::Ping{7}, Bytes{0x00, 0x00, 0x00, 0x07});
+    expect_layout(configuration::Pong{7}, Bytes{0x00, 0x00, 0x00, 0x07});
+    expect_layout(configuration::RegistryData{"minecraft:dimension_type", {{"minecraft:overworld", false}}},
+                  cat({"minecraft:dimension_type", {0x01}, "minecraft:overworld", {0x00}}));
+    // {text: "bye"}
+    expect_layout(configuration::Disconnect{"bye"},
+                  Bytes{0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x03, 'b', 'y', 'e', 0x00});
+    expect_layout(configuration::FinishConfiguration{}, Bytes{});
+    expect_layout(configuration::AcknowledgeFinishConfiguration{}, Bytes{});
+}
+
+TEST(ConfigurationPackets, RegistryEntryDataIsCheckedAndSkipped) {
+    // Two entries; the second carries the compound {a: 1b}.
+    auto data = decode_body<configuration::RegistryData>(
+        cat({"r", {0x02}, "x", {0x00}, "y", {0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x01, 0x00}}));
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(data->entries, (std::vector<configuration::RegistryEntry>{{"x", false}, {"y", false}}));
+    expect_decode_error<configuration::RegistryData>(cat({"r", {0x01}, "y", {0x01, 0x0A, 0x01, 0x00}}), "nbt name len");
+    expect_decode_error<configuration::RegistryData>(cat({"r", {0x05}, "y"}), "registry entry count");
+    expect_decode_error<configuration::RegistryData>(cat({"r", {0x01}, "y"}), "registry entry");
+    expect_decode_error<configuration::RegistryData>(Bytes{}, "registry id");
+}
+
+TEST(ConfigurationPackets, BrokenFieldsNameThemselves) {
+    expect_decode_error<configuration::KeepAlive>(Bytes(7, 0x00), "keep alive id");
+    expect_decode_error<configuration::Ping>(Bytes(3, 0x00), "ping id");
+    expect_decode_error<configuration::SelectKnownPacks>(Bytes{}, "known pack count");
+    expect_decode_error<configuration::SelectKnownPacks>(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "known pack count");
+    expect_decode_error<configuration::SelectKnownPacks>(cat({{0x01}, "minecraft", "core"}), "known pack");
+    const Bytes info = {0x05, 0x7A, 0x68, 0x5F, 0x43, 0x4E, 0x06, 0x00, 0x01, 0xFF, 0x01, 0x00, 0x01};
+    const struct {
+        std::size_t keep;
+        const char* want;
+    } cuts[] = {{0, "locale"}, {6, "view distance"}, {7, "chat mode"}, {8, "chat colors"},
+                {9, "skin parts"}, {10, "main hand"}, {11, "text filtering"}, {12, "server listings"}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.want);
+        expect_decode_error<configuration::ClientInformation>(Bytes(info.begin(), info.begin() + static_cast<long>(c.keep)),
+                                                             c.want);
+    }
+}
+
+TEST(PlayPackets, Layouts) {
+    expect_layout(play::ChunkBatchStart{}, Bytes{});
+    expect_layout(play::ChunkBatchFinished{300}, Bytes{0xAC, 0x02});
+    // 9.5 as an IEEE 754 single, big-endian.
+    expect_layout(play::ChunkBatchReceived{9.5f}, Bytes{0x41, 0x18, 0x00, 0x00});
+    expect_layout(play::KeepAlive{0x0102030405060708}, Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    expect_layout(play::KeepAliveResponse{0x0102030405060708}, Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    expect_layout(play::Ping{-2}, Bytes{0xFF, 0xFF, 0xFF, 0xFE});
+    expect_layout(play::Pong{-2}, Bytes{0xFF, 0xFF, 0xFF, 0xFE});
+    expect_layout(play::ConfirmTeleportation{300}, Bytes{0xAC, 0x02});
+    // x 0.5, y 64, z -3.5 as doubles, yaw 90 and pitch 0 as singles, flags 0x10, teleport id 5.
+    expect_layout(play::SynchronizePlayerPosition{0.5, 64, -3.5, 90, 0, 0x10, 5},
+                  Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0x40, 0x50, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 0, 0, 0, 0, 0,
+                        0x42, 0xB4, 0, 0, 0, 0, 0, 0, 0x10, 0x05});
+    expect_layout(play::Disconnect{"bye"},
+                  Bytes{0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x03, 'b', 'y', 'e', 0x00});
+}
+
+TEST(PlayPackets, BrokenFieldsNameThemselves) {
+    expect_decode_error<play::ChunkBatchFinished>(Bytes{0x80}, "batch size");
+    expect_decode_error<play::KeepAlive>(Bytes(7, 0), "keep alive id");
+    expect_decode_error<play::Ping>(Bytes(3, 0), "ping id");
+    expect_decode_error<play::SynchronizePlayerPosition>(Bytes(23, 0), "position");
+    expect_decode_error<play::SynchronizePlayerPosition>(Bytes(31, 0), "rotation");
+    expect_decode_error<play::SynchronizePlayerPosition>(Bytes(32, 0), "flags");
+    expect_decode_error<play::SynchronizePlayerPosition>(Bytes(33, 0), "teleport id");
+    expect_decode_error<play::ConfirmTeleportation>(Bytes{}, "teleport id");
+    expect_decode_error<play::ChunkBatchReceived>(Bytes(3, 0), "chunks per tick");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/play.hpp"
+#include "protocol/play_packets.hpp"
 
 namespace quill::protocol {
 namespace {
@@ -63,10 +63,7 @@ Bytes join(const std::vector<Field>& fields, std::size_t count) {
     return out;
 }
 
-Result<PlayLogin> decode(const Bytes& body) {
-    wire::PacketReader reader(body);
-    return decode_play_login(reader);
-}
+Result<play::Login> decode(const Bytes& body) { return decode_body<play::Login>(body); }
 
 TEST(DecodePlayLogin, ReadsEveryFieldOfAFullBody) {
     auto fields = base_fields();

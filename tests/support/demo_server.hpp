@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,14 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        // The server's log lines (how each client left, batches acknowledged) go to a file.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log_path = (dir_ / "server.log").string();
+        posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
             pid_ = -1;
             ADD_FAILURE() << "cannot start " << QUILL_DEMO_SERVER;
             return;
@@ -52,6 +61,18 @@ public:
     DemoServer& operator=(const DemoServer&) = delete;
 
     const std::string& port() const { return port_; }
+
+    // What the server has logged so far, waiting up to two seconds for `line` to appear in it.
+    std::string log_with(const std::string& line) const {
+        std::string text;
+        for (int i = 0; i < 40; ++i) {
+            std::ifstream in(dir_ / "server.log");
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (text.find(line) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return text;
+    }
 
 private:
     TempDir dir_;

@@ -1,14 +1,15 @@
-#include <algorithm>
 #include <array>
 #include <initializer_list>
 
 #include "platform/crypto.hpp"
+#include "protocol/configuration_packets.hpp"
 #include "server.hpp"
-#include "wire/packet.hpp"
 
 namespace quill::demo_server {
 
 namespace {
+
+namespace configuration = protocol::configuration;
 
 struct Registry {
     const char* id;
@@ -25,60 +26,66 @@ const Registry REGISTRIES[] = {
     {"minecraft:painting_variant", {"minecraft:kebab", "minecraft:aztec"}},
 };
 
-Result<net::Packet> expect(net::Connection& connection, net::Compression compression, std::int32_t id,
-                           const char* what) {
+template <protocol::PacketType T>
+Result<T> expect(net::Connection& connection, net::Compression compression, const char* what) {
     auto packet = connection.read_packet(compression);
     if (!packet) return std::unexpected(packet.error());
-    if (packet->id != id) {
-        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, id, static_cast<std::uint32_t>(packet->id));
+    if (packet->id != T::ID) {
+        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, T::ID, static_cast<std::uint32_t>(packet->id));
     }
-    return packet;
+    auto decoded = protocol::decode_body<T>(packet->body);
+    if (!decoded) return wrap(decoded.error(), "{}", what);
+    return decoded;
 }
 
 }  // namespace
 
-Result<bool> serve_configuration(net::Connection& connection, net::Compression compression) {
+Result<bool> serve_configuration(net::Connection& connection, const ServerConfig& config,
+                                 net::Compression compression) {
     auto info = connection.read_packet(compression);
     // A login-only client (login-offline) hangs up right after its acknowledgement.
     if (!info && info.error().message() == "failed to fill whole buffer") return false;
     if (!info) return std::unexpected(info.error());
-    if (info->id != 0x00) {
+    if (info->id != configuration::ClientInformation::ID) {
         return fail("expected client information 0x00, got 0x{:02x}", static_cast<std::uint32_t>(info->id));
     }
+    auto send = [&](const auto& packet) { return protocol::write_packet(connection, packet, compression); };
 
-    wire::PacketBuf packs;
-    packs.write_varint(1);
-    packs.write_string("minecraft");
-    packs.write_string("core");
-    packs.write_string("1.21");
-    if (auto sent = connection.write_packet(0x0E, packs.bytes(), compression); !sent) return std::unexpected(sent.error());
-    if (auto known = expect(connection, compression, 0x07, "known packs"); !known) {
+    if (auto sent = send(configuration::SelectKnownPacks{{configuration::CORE_PACK}}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    if (auto known = expect<configuration::KnownPacks>(connection, compression, "known packs"); !known) {
         return std::unexpected(known.error());
     }
 
     for (const auto& registry : REGISTRIES) {
-        wire::PacketBuf body;
-        body.write_string(registry.id);
-        body.write_varint(static_cast<std::int32_t>(registry.entries.size()));
-        for (const char* entry : registry.entries) {
-            body.write_string(entry);
-            body.write_bool(false);  // no data: taken from the known pack
-        }
-        if (auto sent = connection.write_packet(0x07, body.bytes(), compression); !sent) return std::unexpected(sent.error());
+        configuration::RegistryData data{registry.id, {}};
+        for (const char* entry : registry.entries) data.entries.push_back({entry, false});
+        if (auto sent = send(data); !sent) return std::unexpected(sent.error());
     }
 
     // One keep alive, which the client must echo unchanged.
-    std::array<std::uint8_t, 8> keep_alive{};
-    platform::random_bytes(keep_alive);
-    if (auto sent = connection.write_packet(0x04, keep_alive, compression); !sent) return std::unexpected(sent.error());
-    auto echo = expect(connection, compression, 0x04, "keep alive");
+    std::array<std::uint8_t, 8> id_bytes{};
+    platform::random_bytes(id_bytes);
+    configuration::KeepAlive keep_alive{static_cast<std::int64_t>(wire::PacketReader(id_bytes).read_u64().value_or(0))};
+    if (auto sent = send(keep_alive); !sent) return std::unexpected(sent.error());
+    auto echo = expect<configuration::KeepAliveResponse>(connection, compression, "keep alive");
     if (!echo) return std::unexpected(echo.error());
-    if (!std::equal(echo->body.begin(), echo->body.end(), keep_alive.begin(), keep_alive.end())) {
-        return fail("keep alive answered with a different id");
+    if (echo->id != keep_alive.id) return fail("keep alive answered with a different id");
+
+    if (config.kick == KickState::Configuration) {
+        log("kicked in configuration");
+        if (auto sent = connection.write_packet(configuration::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
+            !sent) {
+            return std::unexpected(sent.error());
+        }
+        return false;
     }
 
-    if (auto sent = connection.write_packet(0x03, {}, compression); !sent) return std::unexpected(sent.error());
-    if (auto ack = expect(connection, compression, 0x03, "finish acknowledgement"); !ack) {
+    if (auto sent = send(configuration::FinishConfiguration{}); !sent) return std::unexpected(sent.error());
+    if (auto ack = expect<configuration::AcknowledgeFinishConfiguration>(connection, compression,
+                                                                         "finish acknowledgement");
+        !ack) {
         return std::unexpected(ack.error());
     }
     return true;

@@ -2,6 +2,7 @@
 // chosen port to --port-file once listening, and serves until killed.
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,28 +12,30 @@
 
 #include "net/listener.hpp"
 #include "platform/fs.hpp"
+#include "protocol/codec.hpp"
 #include "server.hpp"
 #include "wire/packet.hpp"
 
 namespace quill::demo_server {
+
+void log(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    fmt::print(stderr, "quill-demo-server: {}\n", line);
+    std::fflush(stderr);
+}
+
 namespace {
 
-Result<Handshake> read_handshake(net::Connection& connection) {
+Result<Intention> read_handshake(net::Connection& connection) {
     auto packet = connection.read_packet(net::Compression::off());
     if (!packet) return std::unexpected(packet.error());
-    if (packet->id != 0x00) return fail("expected handshake 0x00, got 0x{:02x}", static_cast<std::uint32_t>(packet->id));
-    wire::PacketReader r(packet->body);
-    Handshake h;
-    auto protocol = r.read_varint();
-    auto address = r.read_string();
-    auto port = r.read_u16();
-    auto next = r.read_varint();
-    if (!protocol || !address || !port || !next) return fail("malformed handshake");
-    h.protocol = *protocol;
-    h.address = std::move(*address);
-    h.port = *port;
-    h.next_state = *next;
-    return h;
+    if (packet->id != Intention::ID) {
+        return fail("expected handshake 0x00, got 0x{:02x}", static_cast<std::uint32_t>(packet->id));
+    }
+    auto handshake = protocol::decode_body<Intention>(packet->body);
+    if (!handshake) return wrap(handshake.error(), "handshake");
+    return handshake;
 }
 
 void serve_client(net::Connection connection, const ServerConfig& config) {
@@ -40,14 +43,21 @@ void serve_client(net::Connection connection, const ServerConfig& config) {
     Status outcome;
     if (!handshake) {
         outcome = std::unexpected(handshake.error());
-    } else if (handshake->next_state == 1) {
+    } else if (handshake->next_state == protocol::handshake::NEXT_STATE_STATUS) {
         outcome = serve_status(connection, config);
-    } else if (handshake->next_state == 2) {
+    } else if (handshake->next_state == protocol::handshake::NEXT_STATE_LOGIN) {
         outcome = serve_login(connection, config, *handshake);
     } else {
         outcome = fail("unknown next state {}", handshake->next_state);
     }
-    if (!outcome) fmt::print(stderr, "quill-demo-server: client: {}\n", outcome.error().message());
+    // How the client left tells whether it closed in order (end of stream) or reset the link.
+    if (outcome) {
+        log("client: done");
+    } else if (outcome.error().message() == "failed to fill whole buffer") {
+        log("client: closed the connection");
+    } else {
+        log("client: " + outcome.error().message());
+    }
 }
 
 }  // namespace
@@ -68,8 +78,18 @@ int main(int argc, char** argv) {
     app.add_option("--compression", compression, "send set compression with this threshold after the login start")
         ->check(CLI::Range(0, 2147483647));
     app.add_flag("--encrypt", encrypt, "ask clients for encryption (own RSA key, no session check)");
+    app.add_option("--view", config.view, "send the (2R+1)^2 columns within R of 0,0 in chunk batches")
+        ->check(CLI::Range(0, 32));
+    std::string kick = "none";
+    app.add_option("--kick", kick, "kick clients in this state: login, configuration or play")
+        ->check(CLI::IsMember({"none", "login", "configuration", "play"}));
+    app.add_option("--kick-reason", config.kick_reason, "the text of the kick");
     CLI11_PARSE(app, argc, argv);
     config.compression_threshold = compression;
+    config.kick = kick == "login"           ? demo_server::KickState::Login
+                  : kick == "configuration" ? demo_server::KickState::Configuration
+                  : kick == "play"          ? demo_server::KickState::Play
+                                            : demo_server::KickState::None;
     if (encrypt) {
         // 1024 bits, the size the game's servers use for this exchange.
         auto key = platform::RsaKeyPair::generate(1024);

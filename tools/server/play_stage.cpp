@@ -1,47 +1,202 @@
-#include "support/chunk_fixture.hpp"
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "platform/crypto.hpp"
+#include "protocol/play_packets.hpp"
 #include "server.hpp"
-#include "wire/packet.hpp"
+#include "support/chunk_fixture.hpp"
 
 namespace quill::demo_server {
 
 namespace {
 
-wire::Bytes login_play_body(const ServerConfig& config) {
-    wire::PacketBuf body;
-    body.write_i32(1);  // entity id
-    body.write_bool(false);
-    const char* dimensions[] = {"minecraft:overworld", "minecraft:the_nether", "minecraft:the_end"};
-    body.write_varint(3);
-    for (const char* d : dimensions) body.write_string(d);
-    body.write_varint(config.max_players);
-    body.write_varint(10);  // view distance
-    body.write_varint(10);  // simulation distance
-    body.write_bool(false);  // reduced debug info
-    body.write_bool(true);   // enable respawn screen
-    body.write_bool(false);  // do limited crafting
-    body.write_varint(0);    // dimension type
-    body.write_string("minecraft:overworld");
-    body.write_i64(0x5EED5EED5EED5EED);
-    body.write_u8(1);     // creative
-    body.write_u8(0xFF);  // no previous game mode
-    body.write_bool(false);  // debug
-    body.write_bool(false);  // flat
-    body.write_bool(false);  // no death location
-    body.write_varint(0);    // portal cooldown
-    body.write_bool(false);  // enforces secure chat
-    return body.take();
+namespace play = protocol::play;
+
+play::Login login_packet(const ServerConfig& config) {
+    play::Login login;
+    login.entity_id = 1;
+    login.dimensions = {"minecraft:overworld", "minecraft:the_nether", "minecraft:the_end"};
+    login.max_players = config.max_players;
+    login.view_distance = 10;
+    login.simulation_distance = 10;
+    login.dimension_name = "minecraft:overworld";
+    login.hashed_seed = 0x5EED5EED5EED5EED;
+    login.game_mode = 1;  // creative
+    login.previous_game_mode = -1;
+    return login;
 }
+
+// Columns within `view` of 0,0, nearest first, as the game's server sends them.
+std::vector<std::pair<std::int32_t, std::int32_t>> columns_around(std::int32_t view) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (std::int32_t x = -view; x <= view; ++x) {
+        for (std::int32_t z = -view; z <= view; ++z) out.emplace_back(x, z);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return std::max(std::abs(a.first), std::abs(a.second)) < std::max(std::abs(b.first), std::abs(b.second));
+    });
+    return out;
+}
+
+std::int64_t random_id() {
+    std::array<std::uint8_t, 8> bytes{};
+    platform::random_bytes(bytes);
+    return static_cast<std::int64_t>(wire::PacketReader(bytes).read_u64().value_or(0));
+}
+
+// The client's side of play as the server checks it: every keep alive answered with its id, the
+// teleport confirmed, every batch acknowledged before the next is sent.
+class PlayChecks {
+public:
+    PlayChecks(net::Connection& connection, net::Compression compression)
+        : connection_(connection), compression_(compression) {}
+
+    template <class T>
+    Status send(const T& packet) {
+        return protocol::write_packet(connection_, packet, compression_);
+    }
+
+    Status send_keep_alive() {
+        pending_keep_alive_ = random_id();
+        return send(play::KeepAlive{*pending_keep_alive_});
+    }
+
+    // Reads client packets until `done()` holds; fails on a wrong answer.
+    template <class Done>
+    Status read_until(Done done) {
+        while (!done()) {
+            if (auto read = read_one(); !read) return read;
+        }
+        return {};
+    }
+
+    Status read_one() {
+        auto packet = connection_.read_packet(compression_);
+        if (!packet) return std::unexpected(packet.error());
+        return handle(*packet);
+    }
+
+    std::optional<float> take_batch_ack() { return std::exchange(batch_ack_, std::nullopt); }
+    bool keep_alive_pending() const { return pending_keep_alive_.has_value(); }
+
+private:
+    Status handle(const net::Packet& packet) {
+        switch (packet.id) {
+            case play::ConfirmTeleportation::ID: {
+                auto confirm = protocol::decode_body<play::ConfirmTeleportation>(packet.body);
+                if (!confirm) return wrap(confirm.error(), "teleport confirmation");
+                if (confirm->teleport_id != TELEPORT_ID) return fail("teleport {} confirmed, not {}", confirm->teleport_id, TELEPORT_ID);
+                log("play: teleport confirmed");
+                return {};
+            }
+            case play::KeepAliveResponse::ID: {
+                auto response = protocol::decode_body<play::KeepAliveResponse>(packet.body);
+                if (!response) return wrap(response.error(), "keep alive");
+                if (!pending_keep_alive_ || response->id != *pending_keep_alive_) {
+                    return fail("keep alive answered with a different id");
+                }
+                pending_keep_alive_.reset();
+                log("play: keep alive answered");
+                return {};
+            }
+            case play::ChunkBatchReceived::ID: {
+                auto received = protocol::decode_body<play::ChunkBatchReceived>(packet.body);
+                if (!received) return wrap(received.error(), "chunk batch received");
+                batch_ack_ = received->chunks_per_tick;
+                return {};
+            }
+            default:
+                return {};  // movement and other play packets are of no concern here
+        }
+    }
+
+    net::Connection& connection_;
+    net::Compression compression_;
+    std::optional<std::int64_t> pending_keep_alive_;
+    std::optional<float> batch_ack_;
+
+public:
+    static constexpr std::int32_t TELEPORT_ID = 1;
+};
 
 }  // namespace
 
+wire::Bytes kick_reason_nbt(const std::string& reason) {
+    auto write_string = [](wire::PacketBuf& buf, std::string_view name, std::string_view value) {
+        buf.write_u8(0x08);
+        buf.write_u16(static_cast<std::uint16_t>(name.size()));
+        buf.write_bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+        value = value.substr(0, 0xFFFF);
+        buf.write_u16(static_cast<std::uint16_t>(value.size()));
+        buf.write_bytes({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+    };
+    wire::PacketBuf buf;
+    buf.write_u8(0x0A);
+    write_string(buf, "text", "Kicked: ");
+    buf.write_u8(0x09);  // extra: a list of one compound
+    buf.write_u16(5);
+    buf.write_bytes({reinterpret_cast<const std::uint8_t*>("extra"), 5});
+    buf.write_u8(0x0A);
+    buf.write_i32(1);
+    write_string(buf, "text", reason);
+    buf.write_u8(0x00);
+    buf.write_u8(0x00);
+    return buf.take();
+}
+
 Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression) {
-    if (auto sent = connection.write_packet(0x2B, login_play_body(config), compression); !sent) return sent;
-    static const wire::Bytes column = test::encode_chunk_body(test::terrain_column(0, 0));
-    if (auto sent = connection.write_packet(0x27, column, compression); !sent) return sent;
-    // The client hangs up once it has what it came for; anything it sends before is ignored.
-    while (connection.read_packet(compression)) {
+    PlayChecks client(connection, compression);
+    if (auto sent = client.send(login_packet(config)); !sent) return sent;
+    if (config.kick == KickState::Play) {
+        log("kicked in play");
+        return connection.write_packet(play::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
     }
-    return {};
+    if (auto sent = client.send(play::SynchronizePlayerPosition{0.5, 80, 0.5, 0, 0, 0, PlayChecks::TELEPORT_ID}); !sent) {
+        return sent;
+    }
+    if (auto sent = client.send_keep_alive(); !sent) return sent;
+
+    const auto columns = columns_around(config.view);
+    std::size_t next = 0;
+    std::size_t batch_size = 9;  // the first batch, before the client has said what it takes
+    for (int batch = 1; next < columns.size(); ++batch) {
+        const std::size_t first = next;
+        const std::size_t end = std::min(columns.size(), next + batch_size);
+        if (auto sent = client.send(play::ChunkBatchStart{}); !sent) return sent;
+        for (; next < end; ++next) {
+            const auto body = test::encode_chunk_body(test::terrain_column(columns[next].first, columns[next].second));
+            if (auto sent = connection.write_packet(play::ChunkData::ID, body, compression); !sent) return sent;
+        }
+        if (auto sent = client.send(play::ChunkBatchFinished{static_cast<std::int32_t>(end - first)}); !sent) return sent;
+        std::optional<float> rate;
+        if (auto read = client.read_until([&] { return (rate = client.take_batch_ack()).has_value(); }); !read) {
+            return read;
+        }
+        log(fmt::format("play: batch {} acknowledged ({:.1f} chunks per tick)", batch, *rate));
+        batch_size = static_cast<std::size_t>(std::clamp(std::lround(*rate), 1L, 64L));
+        if (!client.keep_alive_pending()) {
+            if (auto sent = client.send_keep_alive(); !sent) return sent;
+        }
+    }
+    log("play: all columns sent");
+    // Keep alives on a short period until the client leaves.
+    for (;;) {
+        auto ready = connection.wait_readable(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready && !client.keep_alive_pending()) {
+            if (auto sent = client.send_keep_alive(); !sent) return sent;
+            continue;
+        }
+        if (auto read = client.read_one(); !read) return read;
+    }
 }
 
 }  // namespace quill::demo_server

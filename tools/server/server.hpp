@@ -8,8 +8,12 @@
 #include "net/connection.hpp"
 #include "platform/error.hpp"
 #include "platform/rsa.hpp"
+#include "protocol/handshake_packets.hpp"
 
 namespace quill::demo_server {
+
+// Where the server kicks a client, when asked to.
+enum class KickState { None, Login, Configuration, Play };
 
 // What the demo server announces and how it behaves; options of the command line.
 struct ServerConfig {
@@ -19,26 +23,31 @@ struct ServerConfig {
     std::optional<std::int32_t> compression_threshold;
     // Ask for encryption with this key pair (no session check); none when null.
     std::shared_ptr<const platform::RsaKeyPair> encryption_key;
+    // Columns within this distance of 0,0 are sent: (2R+1)² of them, in chunk batches.
+    std::int32_t view = 0;
+    KickState kick = KickState::None;
+    std::string kick_reason = "Kicked by the demo server";
 };
 
-// The client's opening packet.
-struct Handshake {
-    std::int32_t protocol = 0;
-    std::string address;
-    std::uint16_t port = 0;
-    std::int32_t next_state = 0;
-};
+using protocol::handshake::Intention;
 
-inline constexpr std::int32_t PROTOCOL_VERSION = 767;
+inline constexpr std::int32_t PROTOCOL_VERSION = protocol::handshake::PROTOCOL_VERSION;
 inline constexpr const char* VERSION_NAME = "1.21.1";
+
+// Writes one line to standard error, prefixed with the server's name.
+void log(const std::string& line);
+
+// The kick reason as a nested NBT text component: {text: "Kicked: ", extra: [{text: reason}]}.
+wire::Bytes kick_reason_nbt(const std::string& reason);
 
 // Each stage takes over the connection after the handshake chose it and returns when the
 // exchange is over; the caller closes the connection.
 Status serve_status(net::Connection& connection, const ServerConfig& config);
-Status serve_login(net::Connection& connection, const ServerConfig& config, const Handshake& handshake);
+Status serve_login(net::Connection& connection, const ServerConfig& config, const Intention& handshake);
 // Configuration and play run on after the login, with the compression the login chose.
 // Configuration yields false when the client left right after the login (login-offline).
-Result<bool> serve_configuration(net::Connection& connection, net::Compression compression);
+Result<bool> serve_configuration(net::Connection& connection, const ServerConfig& config,
+                                 net::Compression compression);
 Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression);
 
 }  // namespace quill::demo_server

@@ -1,0 +1,362 @@
+#include "protocol/session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/core.h>
+
+#include "platform/crypto.hpp"
+#include "platform/rsa.hpp"
+#include "net/socket.hpp"
+#include "protocol/handshake.hpp"
+#include "protocol/login.hpp"
+#include "protocol/text_component.hpp"
+#include "world/decode.hpp"
+
+namespace quill::protocol {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<Error> disconnected(SessionObserver& observer, const std::string& reason) {
+    observer.on_disconnect(reason);
+    return fail("disconnected: {}", reason);
+}
+
+template <class T>
+Result<T> decode_packet(const net::Packet& packet) {
+    return decode_body<T>(packet.body);
+}
+
+// How many chunk columns a tick the client asks for after a batch: the share of a tick it gives
+// to chunk work (7 ms of 50) over the mean time a column took, over the last 50 batches.
+class ChunkRate {
+public:
+    void batch_started() {
+        started_ = Clock::now();
+        open_ = true;
+    }
+
+    float after_batch(std::int32_t size) {
+        if (open_ && size > 0) {
+            const double nanos =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count());
+            const double sample = nanos / size;
+            mean_ = (mean_ * static_cast<double>(samples_) + sample) / static_cast<double>(samples_ + 1);
+            samples_ = std::min<std::uint32_t>(samples_ + 1, 49);
+        }
+        open_ = false;
+        return static_cast<float>(std::clamp(7'000'000.0 / std::max(mean_, 1.0), 0.01, 64.0));
+    }
+
+private:
+    Clock::time_point started_{};
+    bool open_ = false;
+    double mean_ = 2'000'000.0;  // nanoseconds per column before any batch was measured
+    std::uint32_t samples_ = 1;
+};
+
+}  // namespace
+
+Session::Session(net::Connection connection, SessionObserver& observer, net::Compression compression)
+    : connection_(std::move(connection)), observer_(observer), compression_(compression) {}
+
+Result<Session> Session::open(std::string_view host, std::uint16_t port, SessionObserver& observer) {
+    auto connection = net::connect_server(host, port);
+    if (!connection) return fail(std::move(connection.error()));
+    if (auto sent = send_handshake(*connection, host, port, NEXT_STATE_LOGIN); !sent) return fail(std::move(sent.error()));
+    return Session(std::move(*connection), observer);
+}
+
+Result<net::Packet> Session::read() { return connection_.read_packet(compression_); }
+
+template <class T>
+Status Session::send(const T& packet) {
+    return write_packet(connection_, packet, compression_);
+}
+
+void Session::set_stage_deadline(const char* stage) {
+    connection_.set_deadline(Clock::now() + stage_limit_, fmt::format("{} {}", stage, net::timed_out_text(stage_limit_)));
+}
+
+void Session::leave() { connection_.close_gracefully(); }
+
+Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginRules& rules) {
+    set_stage_deadline("login");
+    if (auto sent = send(start); !sent) return fail(std::move(sent.error()));
+    LoginOutcome outcome;
+    for (;;) {
+        auto packet = read();
+        if (!packet) return fail(std::move(packet.error()));
+        switch (packet->id) {
+            case login::Disconnect::ID: {
+                auto disconnect = decode_packet<login::Disconnect>(*packet);
+                if (!disconnect) return fail(std::move(disconnect.error()));
+                return disconnected(observer_, flatten_json_text(disconnect->reason));
+            }
+            case login::EncryptionRequest::ID: {
+                if (!rules.allow_encryption) return unexpected_packet("login", packet->id);
+                auto request = decode_packet<login::EncryptionRequest>(*packet);
+                if (!request) return fail(std::move(request.error()));
+                std::array<std::uint8_t, 16> secret{};
+                platform::random_bytes(secret);
+                auto sealed_secret = platform::rsa_encrypt_pkcs1(request->public_key, secret);
+                if (!sealed_secret) return fail(std::move(sealed_secret.error()));
+                auto sealed_token = platform::rsa_encrypt_pkcs1(request->public_key, request->verify_token);
+                if (!sealed_token) return fail(std::move(sealed_token.error()));
+                outcome.server_id_hash = server_hash(request->server_id, secret, request->public_key);
+                outcome.server_id = std::move(request->server_id);
+                if (auto joined = observer_.on_join_needed(outcome.server_id_hash); !joined) {
+                    return fail(std::move(joined.error()));
+                }
+                login::EncryptionResponse response{std::move(*sealed_secret), std::move(*sealed_token)};
+                if (auto sent = send(response); !sent) return fail(std::move(sent.error()));
+                // A repeated request is answered inside the cipher already running; it is not re-keyed.
+                if (!connection_.encrypted()) {
+                    if (auto on = connection_.enable_encryption(secret); !on) return fail(std::move(on.error()));
+                    observer_.on_encryption(outcome.server_id, outcome.server_id_hash);
+                }
+                break;
+            }
+            case login::SetCompression::ID: {
+                auto set = decode_packet<login::SetCompression>(*packet);
+                if (!set) return fail(std::move(set.error()));
+                observer_.on_compression(set->threshold);
+                compression_ = set->threshold < 0 && rules.negative_threshold_is_plain
+                                   ? net::Compression::off()
+                                   : net::Compression::on(set->threshold);
+                break;
+            }
+            case login::LoginSuccess::ID: {
+                auto success = decode_packet<login::LoginSuccess>(*packet);
+                if (!success) return fail(std::move(success.error()));
+                observer_.on_login_success(*success);
+                outcome.success = std::move(*success);
+                // Leaves with the next packet written (the client information), or at close.
+                queue_packet(connection_, login::LoginAcknowledged{}, compression_);
+                return outcome;
+            }
+            default:
+                return unexpected_packet("login", packet->id);
+        }
+    }
+}
+
+Result<std::uint64_t> Session::configure() {
+    set_stage_deadline("configuration");
+    if (auto sent = send(configuration::ClientInformation{}); !sent) return fail(std::move(sent.error()));
+    std::uint64_t registry_packets = 0;
+    for (;;) {
+        auto packet = read();
+        if (!packet) return fail(std::move(packet.error()));
+        Status answered;
+        switch (packet->id) {
+            case configuration::Disconnect::ID: {
+                auto disconnect = decode_packet<configuration::Disconnect>(*packet);
+                if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
+                return disconnected(observer_, disconnect->reason);
+            }
+            case configuration::FinishConfiguration::ID:
+                if (auto acked = send(configuration::AcknowledgeFinishConfiguration{}); !acked) {
+                    return fail(std::move(acked.error()));
+                }
+                return registry_packets;
+            case configuration::KeepAlive::ID: {
+                auto keep_alive = decode_packet<configuration::KeepAlive>(*packet);
+                if (!keep_alive) return fail(std::move(keep_alive.error()));
+                answered = send(configuration::KeepAliveResponse{keep_alive->id});
+                break;
+            }
+            case configuration::Ping::ID: {
+                auto ping = decode_packet<configuration::Ping>(*packet);
+                if (!ping) return fail(std::move(ping.error()));
+                answered = send(configuration::Pong{ping->id});
+                break;
+            }
+            case configuration::RegistryData::ID: {
+                auto registry = decode_packet<configuration::RegistryData>(*packet);
+                if (!registry) return fail(std::move(registry.error()));
+                ++registry_packets;
+                observer_.on_registry_data(*registry);
+                break;
+            }
+            case configuration::SelectKnownPacks::ID: {
+                auto offered = decode_packet<configuration::SelectKnownPacks>(*packet);
+                if (!offered) return fail(std::move(offered.error()));
+                answered = send(configuration::KnownPacks{});
+                break;
+            }
+            default:
+                break;
+        }
+        if (!answered) return fail(std::move(answered.error()));
+    }
+}
+
+Result<PlayOutcome> Session::play(const StayRule& rule) {
+    set_stage_deadline("joining the world");
+    const auto started = Clock::now();
+    const std::optional<Clock::time_point> stay_end =
+        rule.duration ? std::optional(started + *rule.duration) : std::nullopt;
+    std::optional<play::Login> login;
+    PlayOutcome outcome;
+    ChunkRate rate;
+    bool batch_open = false;
+    const world::LineSink diagnostics = [this](std::string_view line) { observer_.on_chunk_diagnostic(line); };
+
+    auto rule_met = [&] { return login && outcome.chunks_loaded >= rule.columns && (!stay_end || Clock::now() >= *stay_end); };
+    bool met = false;
+    for (;;) {
+        met = met || rule_met() || observer_.wants_to_leave();
+        if (met && !batch_open) break;
+        if (!met && stay_end && login && outcome.chunks_loaded >= rule.columns) {
+            // Only time is missing: wait for a packet or the end of the stay, whichever is first.
+            auto ready = connection_.wait_readable(*stay_end);
+            if (!ready) return fail(std::move(ready.error()));
+            if (!*ready) continue;
+        }
+        auto packet = read();
+        if (!packet) return fail(std::move(packet.error()));
+        Status answered;
+        switch (packet->id) {
+            case play::ChunkData::ID: {
+                if (met) break;  // the rule is met: read to the end of the batch, decode no more
+                auto column = world::decode_chunk_column(packet->body, diagnostics);
+                if (!column) {
+                    observer_.on_column_error(column.error());
+                    break;
+                }
+                const std::uint64_t non_air = world::count_non_air(*column);
+                outcome.non_air_blocks += non_air;
+                ++outcome.chunks_loaded;
+                observer_.on_column(*column, non_air);
+                break;
+            }
+            case play::Login::ID: {
+                auto decoded = decode_packet<play::Login>(*packet);
+                if (!decoded) return fail(std::move(decoded.error()));
+                observer_.on_play_login(*decoded);
+                login = std::move(*decoded);
+                // In the world: from here only the per-read time-out applies.
+                connection_.set_deadline(std::nullopt);
+                break;
+            }
+            case play::KeepAlive::ID: {
+                auto keep_alive = decode_packet<play::KeepAlive>(*packet);
+                if (!keep_alive) return fail(std::move(keep_alive.error()));
+                answered = send(play::KeepAliveResponse{keep_alive->id});
+                break;
+            }
+            case play::Ping::ID: {
+                auto ping = decode_packet<play::Ping>(*packet);
+                if (!ping) return fail(std::move(ping.error()));
+                answered = send(play::Pong{ping->id});
+                break;
+            }
+            case play::SynchronizePlayerPosition::ID: {
+                auto position = decode_packet<play::SynchronizePlayerPosition>(*packet);
+                if (!position) return fail(std::move(position.error()));
+                answered = send(play::ConfirmTeleportation{position->teleport_id});
+                break;
+            }
+            case play::ChunkBatchStart::ID:
+                batch_open = true;
+                rate.batch_started();
+                break;
+            case play::ChunkBatchFinished::ID: {
+                auto finished = decode_packet<play::ChunkBatchFinished>(*packet);
+                if (!finished) return fail(std::move(finished.error()));
+                batch_open = false;
+                answered = send(play::ChunkBatchReceived{rate.after_batch(finished->batch_size)});
+                if (answered) ++outcome.batches_acknowledged;
+                break;
+            }
+            case play::Disconnect::ID: {
+                auto disconnect = decode_packet<play::Disconnect>(*packet);
+                if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
+                return disconnected(observer_, disconnect->reason);
+            }
+            default:
+                break;
+        }
+        if (!answered) return fail(std::move(answered.error()));
+    }
+    if (!login) return fail("left before the login (play) packet");
+    outcome.login = std::move(*login);
+    return outcome;
+}
+
+platform::json::Ordered offline_login_json(const OfflineLoginReport& report) {
+    platform::json::Ordered out = platform::json::Ordered::object();
+    out["uuid"] = report.uuid.to_string();
+    out["name"] = report.name;
+    out["property_count"] = report.property_count;
+    return out;
+}
+
+platform::json::Ordered play_login_json(const PlayLoginReport& report) {
+    using platform::json::Ordered;
+    const play::Login& l = report.login;
+    Ordered out = Ordered::object();
+    out["entity_id"] = l.entity_id;
+    out["hardcore"] = l.hardcore;
+    out["dimensions"] = Ordered::array();
+    for (const auto& d : l.dimensions) out["dimensions"].push_back(d);
+    out["max_players"] = l.max_players;
+    out["view_distance"] = l.view_distance;
+    out["simulation_distance"] = l.simulation_distance;
+    out["reduced_debug_info"] = l.reduced_debug_info;
+    out["enable_respawn_screen"] = l.enable_respawn_screen;
+    out["do_limited_crafting"] = l.do_limited_crafting;
+    out["dimension_type"] = l.dimension_type;
+    out["dimension_name"] = l.dimension_name;
+    out["hashed_seed"] = l.hashed_seed;
+    out["game_mode"] = l.game_mode;
+    out["previous_game_mode"] = l.previous_game_mode;
+    out["is_debug"] = l.is_debug;
+    out["is_flat"] = l.is_flat;
+    out["has_death_location"] = l.has_death_location;
+    out["death_dimension"] = l.death_dimension ? Ordered(*l.death_dimension) : Ordered(nullptr);
+    out["death_location"] = l.death_location
+                                ? Ordered::array({l.death_location->x, l.death_location->y, l.death_location->z})
+                                : Ordered(nullptr);
+    out["portal_cooldown"] = l.portal_cooldown;
+    out["enforces_secure_chat"] = l.enforces_secure_chat;
+    out["registry_packets"] = report.registry_packets;
+    out["chunks_loaded"] = report.chunks_loaded;
+    out["non_air_blocks"] = report.non_air_blocks;
+    out["server_id"] = report.server_id;
+    out["server_id_hash"] = report.server_id_hash;
+    return out;
+}
+
+Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t port, std::string_view name,
+                                         SessionObserver& observer) {
+    auto session = Session::open(host, port, observer);
+    if (!session) return fail(std::move(session.error()));
+    login::LoginStart start{std::string(name), auth::offline_uuid(name)};
+    auto outcome = session->login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true});
+    if (!outcome) return fail(std::move(outcome.error()));
+    session->leave();
+    const auto& success = outcome->success;
+    return OfflineLoginReport{success.uuid, success.name, static_cast<std::int32_t>(success.properties.size())};
+}
+
+Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, const auth::Account& account,
+                                   SessionObserver& observer, const StayRule& rule) {
+    auto session = Session::open(host, port, observer);
+    if (!session) return fail(std::move(session.error()));
+    auto logged_in = session->login(login::LoginStart{account.name, account.uuid}, LoginRules{});
+    if (!logged_in) return fail(std::move(logged_in.error()));
+    auto registry_packets = session->configure();
+    if (!registry_packets) return fail(std::move(registry_packets.error()));
+    auto played = session->play(rule);
+    if (!played) return fail(std::move(played.error()));
+    session->leave();
+    return PlayLoginReport{std::move(played->login), *registry_packets, played->chunks_loaded,
+                           played->non_air_blocks, std::move(logged_in->server_id),
+                           std::move(logged_in->server_id_hash)};
+}
+
+}  // namespace quill::protocol

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/account.hpp"
+#include "net/connection.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "protocol/configuration_packets.hpp"
+#include "protocol/login_packets.hpp"
+#include "protocol/play_packets.hpp"
+#include "world/chunk.hpp"
+
+namespace quill::protocol {
+
+// What a session tells its caller while it runs. The session itself prints nothing; every hook
+// has a default that does nothing.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // The server set compression (the threshold as sent, -1 when the body had none).
+    virtual void on_compression(std::int32_t /*threshold*/) {}
+    // The server asked for encryption and needs the account's session join for `server_hash`
+    // before the response is written (an online-mode server checks the join as soon as the
+    // response arrives). A failure ends the session with its error.
+    virtual Status on_join_needed(std::string_view /*server_hash*/) { return {}; }
+    // Both directions are encrypted from here on.
+    virtual void on_encryption(std::string_view /*server_id*/, std::string_view /*server_hash*/) {}
+    virtual void on_login_success(const login::LoginSuccess&) {}
+    virtual void on_registry_data(const configuration::RegistryData&) {}
+    virtual void on_play_login(const play::Login&) {}
+    // A chunk column decoded, with its count of non-air blocks. The column lives for the call.
+    virtual void on_column(const world::ChunkColumn& /*column*/, std::uint64_t /*non_air*/) {}
+    // A chunk column that did not decode; the session goes on.
+    virtual void on_column_error(const Error&) {}
+    // A diagnostic line of the chunk decoder (a section it stopped at), without line break.
+    virtual void on_chunk_diagnostic(std::string_view) {}
+    // The server ended the session; the reason as plain, visible text.
+    virtual void on_disconnect(std::string_view /*reason*/) {}
+    // Asked after each play packet: true leaves the world at once.
+    virtual bool wants_to_leave() { return false; }
+};
+
+// How the login state runs: the two login commands differ here.
+struct LoginRules {
+    // An encryption request is answered; otherwise it is an unexpected packet (offline login).
+    bool allow_encryption = true;
+    // A negative set-compression threshold keeps plain frames; otherwise it selects the
+    // compressed frame layout with nothing compressed.
+    bool negative_threshold_is_plain = false;
+};
+
+// When to leave the play state: once a login (play) packet has arrived, `columns` columns have
+// decoded and `duration` has passed since play began (all of them).
+struct StayRule {
+    std::uint64_t columns = 1;
+    std::optional<std::chrono::milliseconds> duration;
+};
+
+// Whole-exchange limits of the states before the world is joined; each read also has the
+// connection's own time-out.
+inline constexpr std::chrono::seconds STAGE_DEADLINE{60};
+
+struct LoginOutcome {
+    login::LoginSuccess success;
+    std::string server_id;       // empty without an encryption request
+    std::string server_id_hash;  // likewise
+};
+
+struct PlayOutcome {
+    play::Login login;
+    std::uint64_t chunks_loaded = 0;
+    std::uint64_t non_air_blocks = 0;
+    std::uint64_t batches_acknowledged = 0;
+};
+
+// The client's side of one connection: reads frames, decodes them with the packet tables,
+// answers what the game's client answers (keep alives, pings, known packs, teleports, chunk
+// batches, finish acknowledgements) and reports events to the observer.
+class Session {
+public:
+    // A connection that has sent nothing yet (or is in the state the next call expects).
+    Session(net::Connection connection, SessionObserver& observer,
+            net::Compression compression = net::Compression::off());
+
+    // Connects and sends the handshake for the login state.
+    static Result<Session> open(std::string_view host, std::uint16_t port, SessionObserver& observer);
+
+    // Login start through login success and its acknowledgement. Disconnects fail with
+    // "disconnected: {reason}"; other packets with "unexpected login packet 0x..".
+    Result<LoginOutcome> login(const login::LoginStart& start, const LoginRules& rules);
+    // The configuration state; yields the number of registry data packets.
+    Result<std::uint64_t> configure();
+    // The play state until the rule is met (or the observer wants to leave). A chunk batch open
+    // when the rule is met is read to its end and acknowledged; columns past the rule are not
+    // decoded.
+    Result<PlayOutcome> play(const StayRule& rule);
+    // Leaves with an orderly close (see Connection::close_gracefully).
+    void leave();
+
+    // The whole-exchange limit of each state before the world is joined (STAGE_DEADLINE).
+    void set_stage_limit(std::chrono::milliseconds limit) { stage_limit_ = limit; }
+
+    net::Connection& connection() { return connection_; }
+    net::Compression compression() const { return compression_; }
+
+private:
+    Result<net::Packet> read();
+    template <class T>
+    Status send(const T& packet);
+    void set_stage_deadline(const char* stage);
+
+    net::Connection connection_;
+    SessionObserver& observer_;
+    net::Compression compression_;
+    std::chrono::milliseconds stage_limit_ = STAGE_DEADLINE;
+};
+
+// What the server's login success said to `login_offline`.
+struct OfflineLoginReport {
+    platform::Uuid uuid;
+    std::string name;
+    std::int32_t property_count = 0;
+};
+
+platform::json::Ordered offline_login_json(const OfflineLoginReport& report);
+
+// The report of `login-play`.
+struct PlayLoginReport {
+    play::Login login;
+    std::uint64_t registry_packets = 0;
+    std::uint64_t chunks_loaded = 0;
+    std::uint64_t non_air_blocks = 0;
+    std::string server_id;
+    std::string server_id_hash;
+};
+
+platform::json::Ordered play_login_json(const PlayLoginReport& report);
+
+// Login against an offline-mode server: login start, optional set compression, login success,
+// acknowledgement, then an orderly close. An encryption request is an unexpected packet.
+Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t port, std::string_view name,
+                                         SessionObserver& observer);
+
+// A whole session: handshake, login (encryption and compression as the server asks),
+// configuration, and play until `rule` is met; then an orderly close.
+Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, const auth::Account& account,
+                                   SessionObserver& observer, const StayRule& rule = {});
+
+}  // namespace quill::protocol

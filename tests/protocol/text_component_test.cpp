@@ -1,0 +1,97 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/text_component.hpp"
+
+namespace quill::protocol {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(TextComponent, JsonFlattensTextThenExtraAndTranslateWithArguments) {
+    const struct {
+        const char* name;
+        const char* json;
+        const char* want;
+    } cases[] = {
+        {"plain string", R"("kicked")", "kicked"},
+        {"nested extra in order", R"({"text":"a","extra":[{"text":"b","extra":["c",{"text":"d"}]},"e"]})", "abcde"},
+        {"translate with arguments", R"({"translate":"chat.type","with":["Steve",{"text":"hi","extra":["!"]}]})",
+         "chat.type Steve hi!"},
+        {"translate then extra", R"({"translate":"k","extra":[" x"]})", "k x"},
+        {"array is its elements in order", R"(["a",{"text":"b"},3,true])", "ab3true"},
+        {"not JSON is shown as it is", "Server closed", "Server closed"},
+        {"control characters become escapes", R"({"text":"line1\nline2\u001b[0m\t"})", "line1\\nline2\\x1b[0m\\t"},
+        {"empty object", "{}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flatten_json_text(c.json), c.want);
+    }
+}
+
+TEST(TextComponent, NbtComponents) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* want;
+    } cases[] = {
+        {"string root", {0x08, 0x00, 0x03, 'b', 'y', 'e'}, "bye"},
+        {"compound with text", {0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x02, 'h', 'i', 0x00}, "hi"},
+        {"unknown keys are skipped",
+         {0x0A, 0x03, 0x00, 0x01, 'n', 0x00, 0x00, 0x00, 0x05, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x01, 'x', 0x00},
+         "x"},
+        {"list root of strings", {0x09, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 'a', 0x00, 0x01, 'b'}, "ab"},
+        {"translate with an int argument",
+         {0x0A, 0x08, 0x00, 0x09, 't', 'r', 'a', 'n', 's', 'l', 'a', 't', 'e', 0x00, 0x01, 'k', 0x09, 0x00, 0x04, 'w',
+          'i', 't', 'h', 0x03, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE, 0x00},
+         "k -2"},
+        {"end tag is empty text", {0x00}, ""},
+        {"bytes that are not UTF-8 become escapes", {0x08, 0x00, 0x02, 0xC0, 0x80}, "\\xc0\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::PacketReader reader(c.bytes);
+        auto text = read_nbt_text(reader);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, c.want);
+        EXPECT_EQ(reader.left(), 0u);
+    }
+}
+
+TEST(TextComponent, BrokenNbtFailsWithTheReadersMessage) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* want;
+    } cases[] = {
+        {"empty", {}, "nbt tag"},
+        {"string cut short", {0x08, 0x00, 0x05, 'a'}, "nbt str"},
+        {"compound without end", {0x0A, 0x08, 0x00, 0x01, 'x', 0x00, 0x00}, "nbt comp tag"},
+        {"list longer than its bytes", {0x09, 0x0A, 0x7F, 0xFF, 0xFF, 0xFF, 0x00}, "nbt list len"},
+        {"unknown tag", {0x0D}, "unknown NBT tag 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::PacketReader reader(c.bytes);
+        auto text = read_nbt_text(reader);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message(), c.want);
+    }
+}
+
+TEST(TextComponent, DeepNestingIsRefused) {
+    // 600 compounds, each holding the next under "extra"... as lists of one compound.
+    Bytes bytes = {0x0A};
+    for (int i = 0; i < 600; ++i) bytes.insert(bytes.end(), {0x09, 0x00, 0x05, 'e', 'x', 't', 'r', 'a', 0x0A, 0x00, 0x00, 0x00, 0x01});
+    bytes.resize(bytes.size() + 601, 0x00);
+    wire::PacketReader reader(bytes);
+    auto text = read_nbt_text(reader);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "nbt too deep");
+}
+
+}  // namespace
+}  // namespace quill::protocol
