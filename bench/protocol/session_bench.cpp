@@ -1,0 +1,144 @@
+// The session driver in play over a recorded stream fed from memory: the login (play) packet,
+// then the 441 terrain columns of view distance 10 in chunk batches with keep alives between
+// them, compressed (threshold 256) and encrypted as a server sends them. Reports columns/s on
+// one core and page faults per column: the first run (cold) and the runs after it (warm).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "net/connection.hpp"
+#include "protocol/play_packets.hpp"
+#include "protocol/session.hpp"
+#include "support/chunk_fixture.hpp"
+
+namespace {
+
+using quill::net::Bytes;
+using quill::net::Compression;
+using quill::net::Connection;
+namespace play = quill::protocol::play;
+
+const Bytes SECRET = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+constexpr Compression COMPRESSION = Compression::on(256);
+constexpr std::int32_t VIEW = 10;
+constexpr std::uint64_t COLUMNS = (2 * VIEW + 1) * (2 * VIEW + 1);
+// What one recv typically hands over from a busy socket.
+constexpr std::size_t RECV_SIZE = 64 * 1024;
+
+// Serves the recorded stream as a socket would; what the client writes is dropped.
+class MemoryTransport final : public quill::net::Transport {
+public:
+    explicit MemoryTransport(const Bytes& wire) : wire_(wire) {}
+    quill::Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
+        std::size_t n = std::min({out.size(), wire_.size() - pos_, RECV_SIZE});
+        std::memcpy(out.data(), wire_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    quill::Status write_all(std::span<const std::uint8_t>) override { return {}; }
+
+private:
+    const Bytes& wire_;
+    std::size_t pos_ = 0;
+};
+
+class Capture final : public quill::net::Transport {
+public:
+    explicit Capture(Bytes& out) : out_(out) {}
+    quill::Result<std::size_t> read_some(std::span<std::uint8_t>) override { return 0; }
+    quill::Status write_all(std::span<const std::uint8_t> bytes) override {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+private:
+    Bytes& out_;
+};
+
+template <class T>
+void append(Bytes& out, const T& packet) {
+    Bytes frame = quill::net::encode_frame(T::ID, encode(packet).bytes(), COMPRESSION);
+    out.insert(out.end(), frame.begin(), frame.end());
+}
+
+const Bytes& recorded_stream() {
+    static const Bytes wire = [] {
+        Bytes plain;
+        play::Login login;
+        login.dimensions = {"minecraft:overworld"};
+        login.view_distance = VIEW;
+        login.dimension_name = "minecraft:overworld";
+        append(plain, login);
+        std::int32_t in_batch = 0;
+        append(plain, play::ChunkBatchStart{});
+        for (std::int32_t x = -VIEW; x <= VIEW; ++x) {
+            for (std::int32_t z = -VIEW; z <= VIEW; ++z) {
+                Bytes frame = quill::net::encode_frame(
+                    play::ChunkData::ID, quill::test::encode_chunk_body(quill::test::terrain_column(x, z)), COMPRESSION);
+                plain.insert(plain.end(), frame.begin(), frame.end());
+                if (++in_batch == 21) {
+                    append(plain, play::ChunkBatchFinished{in_batch});
+                    append(plain, play::KeepAlive{x});
+                    append(plain, play::ChunkBatchStart{});
+                    in_batch = 0;
+                }
+            }
+        }
+        append(plain, play::ChunkBatchFinished{in_batch});
+        Bytes sealed;
+        Connection sealer(std::make_unique<Capture>(sealed));
+        (void)sealer.enable_encryption(SECRET);
+        (void)sealer.write_raw(plain);
+        return sealed;
+    }();
+    return wire;
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Counts columns the way login-play does (decode and count non-air, in the driver); the
+// observer itself does nothing.
+class Quiet final : public quill::protocol::SessionObserver {};
+
+bool run_once(const Bytes& wire) {
+    Quiet observer;
+    Connection connection(std::make_unique<MemoryTransport>(wire));
+    (void)connection.enable_encryption(SECRET);
+    quill::protocol::Session session(std::move(connection), observer, COMPRESSION);
+    auto played = session.play(quill::protocol::StayRule{.columns = COLUMNS});
+    return played && played->chunks_loaded == COLUMNS;
+}
+
+void BM_SessionPlay441Columns(benchmark::State& state) {
+    const Bytes& wire = recorded_stream();
+    const long before_cold = minor_faults();
+    if (!run_once(wire)) {
+        state.SkipWithError("the driver did not decode every column");
+        return;
+    }
+    const double cold = static_cast<double>(minor_faults() - before_cold) / COLUMNS;
+    const long before = minor_faults();
+    for (auto _ : state) {
+        if (!run_once(wire)) {
+            state.SkipWithError("the driver did not decode every column");
+            return;
+        }
+    }
+    const double warm = static_cast<double>(minor_faults() - before) / static_cast<double>(state.iterations() * COLUMNS);
+    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations() * COLUMNS),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["faults/column cold"] = cold;
+    state.counters["faults/column warm"] = warm;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_SessionPlay441Columns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
