@@ -55,6 +55,41 @@ TEST(LoginPlayCli, EntersTheDemoServerInEveryMode) {
     }
 }
 
+TEST(LoginPlayCli, StaysForTwentyFiveColumnsAcknowledgingEveryBatch) {
+    DemoServer server({"--view", "2", "--compression", "256", "--encrypt"});
+    ASSERT_FALSE(server.port().empty());
+    auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port(), "--chunks", "25"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::size_t lines = 0;
+    for (std::size_t at = run.err.find("chunk "); at != std::string::npos; at = run.err.find("\nchunk ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 25u) << run.err;
+    auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["chunks_loaded"], 25);
+    std::uint64_t non_air = 0;
+    for (int x = -2; x <= 2; ++x) {
+        for (int z = -2; z <= 2; ++z) non_air += world::count_non_air(terrain_column(x, z));
+    }
+    EXPECT_EQ(report["non_air_blocks"], non_air);
+    auto log = server.log_with("client: closed the connection");
+    EXPECT_NE(log.find("play: all columns sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("play: keep alive answered"), std::string::npos) << log;
+    EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+}
+
+TEST(LoginPlayCli, StaysForSeconds) {
+    DemoServer server({});
+    ASSERT_FALSE(server.port().empty());
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port(), "--stay", "2"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    // The server's keep alive a second after the last column was answered while staying.
+    auto log = server.log_with("client: closed the connection");
+    EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["chunks_loaded"], 1);
+}
+
 TEST(LoginPlayCli, KicksShowTheirPlainReason) {
     for (const char* state : {"login", "configuration", "play"}) {
         SCOPED_TRACE(state);
