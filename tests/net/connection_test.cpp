@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "net/connection.hpp"
 #include "net/listener.hpp"
+#include "net/socket.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace quill::net {
@@ -423,6 +426,42 @@ TEST(Loopback, WritingToAClosedPeerIsAnErrorNotASignal) {
     for (int i = 0; i < 100 && last; ++i) last = conn->write_packet(0x00, chunk, Compression::off());
     ASSERT_FALSE(last);
     EXPECT_FALSE(last.error().message().empty());
+}
+
+TEST(Loopback, GracefulCloseDrainsSoThePeerSeesTheEndOfTheStream) {
+    auto listener = Listener::bind_loopback(0);
+    ASSERT_TRUE(listener);
+    auto client = connect_server("127.0.0.1", listener->port());
+    ASSERT_TRUE(client);
+    auto server = listener->accept(std::chrono::seconds(5));
+    ASSERT_TRUE(server) << server.error().message();
+    // Bytes the client never reads: closed unread, they would make the system send a reset.
+    ASSERT_TRUE(server->write_packet(0x26, Bytes(60 * 1024, 0x01), Compression::off()));
+    client->queue_packet(0x18, Bytes(8, 0x02), Compression::off());
+    client->close_gracefully();
+    auto last = server->read_packet(Compression::off());
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(*last, (Packet{0x18, Bytes(8, 0x02)}));
+    auto end = server->read_packet(Compression::off());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "failed to fill whole buffer");
+}
+
+TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SocketTransport silent(fds[0], std::chrono::milliseconds(100));
+    std::uint8_t byte;
+    auto read = silent.read_some({&byte, 1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "timed out after 100 ms");
+    // A deadline nearer than the time-out ends the wait with its own text.
+    silent.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), "login timed out after 50 ms");
+    read = silent.read_some({&byte, 1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "login timed out after 50 ms");
+    EXPECT_EQ(timed_out_text(IO_TIMEOUT), "timed out after 15 s");
+    ::close(fds[1]);
 }
 
 TEST(ConnectServer, RefusedConnectionNamesTheAddress) {
