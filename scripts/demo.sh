@@ -11,7 +11,7 @@ export HOME="$scratch"
 step() { printf '\n$ %s\n' "$*"; "$@"; }
 
 if [ -x "$build/tools/server/quill-demo-server" ]; then
-  "$build/tools/server/quill-demo-server" --port 0 --port-file "$scratch/port" &
+  "$build/tools/server/quill-demo-server" --port 0 --port-file "$scratch/port" --view 2 2>"$scratch/server.log" &
   server_pid=$!
   for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
   port=$(cat "$scratch/port")
@@ -19,5 +19,8 @@ if [ -x "$build/tools/server/quill-demo-server" ]; then
   step "$quill" servers list
   step "$quill" servers ping
   step "$quill" login-play 127.0.0.1 Steve --port "$port"
+  step "$quill" login-play 127.0.0.1 Alex --port "$port" --chunks 25
+  printf '\n$ cat server.log   # what the loopback server checked\n'
+  cat "$scratch/server.log"
 fi
 step "$quill" auth-offline Steve
