@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "platform/json.hpp"
-#include "platform/utf8.hpp"
+#include "platform/safe_text.hpp"
 #include "wire/nbt.hpp"
 
 namespace quill::protocol {
@@ -216,40 +216,6 @@ void write_nbt_text(wire::PacketBuf& buf, std::string_view text) {
     buf.write_u8(TAG_END);
 }
 
-std::string visible_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (byte < 0x80) {
-            if (byte == '\n') {
-                out += "\\n";
-            } else if (byte == '\t') {
-                out += "\\t";
-            } else if (byte < 0x20 || byte == 0x7F) {
-                out += fmt::format("\\x{:02x}", byte);
-            } else {
-                out += static_cast<char>(byte);
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        const auto sequence = text.substr(i, len);
-        // C1 controls (U+0080 to U+009F) are escaped like the C0 ones.
-        const bool c1 = len == 2 && byte == 0xC2 && sequence.size() == 2 && static_cast<std::uint8_t>(sequence[1]) < 0xA0;
-        if (len > 1 && sequence.size() == len && platform::is_valid_utf8(sequence) && !c1) {
-            out += sequence;
-            i += len;
-        } else if (c1) {
-            out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(sequence[1]));
-            i += 2;
-        } else {
-            out += fmt::format("\\x{:02x}", byte);
-            ++i;
-        }
-    }
-    return out;
-}
+std::string visible_text(std::string_view text) { return platform::safe_line(text); }
 
 }  // namespace quill::protocol

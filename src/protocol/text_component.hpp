@@ -11,7 +11,8 @@ namespace quill::protocol {
 // Chat text components as plain text: the component's own `text` (or, failing that, its
 // `translate` key followed by its `with` arguments, separated by spaces), then its `extra`
 // components in order; an array is its elements one after another. The result is safe to show on
-// one line: control characters and bytes that are not UTF-8 become visible escapes.
+// one line (platform::safe_line): control characters and bytes that are not UTF-8 become
+// visible escapes.
 
 // A JSON text (the login state's disconnect reason). Text that is not JSON is shown as it is.
 std::string flatten_json_text(std::string_view json);
@@ -24,7 +25,7 @@ Result<std::string> read_nbt_text(wire::PacketReader& reader);
 // holds).
 void write_nbt_text(wire::PacketBuf& buf, std::string_view text);
 
-// Escapes control characters (\n, \t, \xNN) and bytes that are not UTF-8 (\xNN).
+// Text from outside made safe to show on one line (platform::safe_line).
 std::string visible_text(std::string_view text);
 
 }  // namespace quill::protocol

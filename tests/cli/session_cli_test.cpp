@@ -97,7 +97,7 @@ TEST(LoginPlayCli, KicksShowTheirPlainReason) {
         ASSERT_FALSE(server.port().empty());
         auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port()});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "Error: disconnected: Kicked: too many\\nrequests\n");
+        EXPECT_EQ(run.err, "Error: disconnected: Kicked: too many\\x0arequests\n");
     }
 }
 

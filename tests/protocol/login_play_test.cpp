@@ -489,7 +489,7 @@ TEST(LoginPlay, KicksInEveryStateEndWithTheirPlainReason) {
         {"login, JSON", 0, login_reason, "disconnected: Banned: cheating (appeal at site.url example.org /ban)"},
         {"configuration, NBT", 1, configuration_reason, "disconnected: Server restart.in 5 min"},
         {"play, NBT with control characters", 2, play_reason,
-         "disconnected: multiplayer.disconnect.kicked\\n\\x1b[31mbye"},
+         "disconnected: multiplayer.disconnect.kicked\\x0a\\x1b[31mbye"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,7 +23,7 @@ TEST(TextComponent, JsonFlattensTextThenExtraAndTranslateWithArguments) {
         {"translate then extra", R"({"translate":"k","extra":[" x"]})", "k x"},
         {"array is its elements in order", R"(["a",{"text":"b"},3,true])", "ab3true"},
         {"not JSON is shown as it is", "Server closed", "Server closed"},
-        {"control characters become escapes", R"({"text":"line1\nline2\u001b[0m\t"})", "line1\\nline2\\x1b[0m\\t"},
+        {"control characters become escapes", R"({"text":"line1\nline2\u001b[0m\t"})", "line1\\x0aline2\\x1b[0m "},
         {"empty object", "{}", ""},
     };
     for (const auto& c : cases) {
