@@ -59,3 +59,31 @@ if [ "${QUILL_RENDER:-ON}" != "OFF" ]; then
     rm -rf "$dawn_tmp"
   fi
 fi
+
+# Block-state names for 1.21.1: the blocks table of the minecraft-data npm package (a data
+# set; only this one file is kept), checked against its SHA-256. The build generates the
+# state-id table from it.
+blocks_package=minecraft-data
+blocks_version=3.117.0
+blocks_sha256=7d1d95c4e0255f9f269293e8077c7923c9ec0ff902a9a475ed131da8b26bc654
+blocks_entry=package/minecraft-data/data/pc/1.21.1/blocks.json
+blocks_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/minecraft-data"
+if ! echo "$blocks_sha256  $blocks_dir/blocks-1.21.1.json" | sha256sum -c --status 2>/dev/null; then
+  if ! command -v npm >/dev/null; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+  fi
+  blocks_tmp="$(mktemp -d)"
+  (cd "$blocks_tmp" && npm pack --silent "$blocks_package@$blocks_version" >/dev/null &&
+    tar -xzf "$blocks_package-$blocks_version.tgz" "$blocks_entry")
+  if ! echo "$blocks_sha256  $blocks_tmp/$blocks_entry" | sha256sum -c --status; then
+    echo "blocks.json for 1.21.1 from $blocks_package@$blocks_version: SHA-256 mismatch" >&2
+    rm -rf "$blocks_tmp"
+    exit 1
+  fi
+  mkdir -p "$blocks_dir"
+  install -m 0644 "$blocks_tmp/$blocks_entry" "$blocks_dir/blocks-1.21.1.json"
+  echo "$blocks_package $blocks_version (MIT licence): data/pc/1.21.1/blocks.json" >"$blocks_dir/SOURCE"
+  rm -rf "$blocks_tmp"
+fi
