@@ -24,6 +24,8 @@ using WGPUTextureView = struct WGPUTextureViewImpl*;
 using WGPUCommandEncoder = struct WGPUCommandEncoderImpl*;
 using WGPUCommandBuffer = struct WGPUCommandBufferImpl*;
 using WGPURenderPassEncoder = struct WGPURenderPassEncoderImpl*;
+using WGPUBindGroup = struct WGPUBindGroupImpl*;
+using WGPUBindGroupLayout = struct WGPUBindGroupLayoutImpl*;
 
 using WGPUFlags = std::uint64_t;
 using WGPUBool = std::uint32_t;
@@ -275,6 +277,109 @@ struct WGPURenderPassDescriptor {
     const void* timestamp_writes;
 };
 
+struct WGPUExtent3D {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t depth_or_array_layers;
+};
+
+struct WGPUOrigin3D {
+    std::uint32_t x, y, z;
+};
+
+struct WGPUTextureDescriptor {
+    const WGPUChainedStruct* next;
+    WGPUStringView label;
+    WGPUFlags usage;
+    std::uint32_t dimension;
+    WGPUExtent3D size;
+    std::uint32_t format;
+    std::uint32_t mip_level_count;
+    std::uint32_t sample_count;
+    std::size_t view_format_count;
+    const std::uint32_t* view_formats;
+};
+
+struct WGPUStencilFaceState {
+    std::uint32_t compare;
+    std::uint32_t fail_op;
+    std::uint32_t depth_fail_op;
+    std::uint32_t pass_op;
+};
+
+struct WGPUDepthStencilState {
+    const WGPUChainedStruct* next;
+    std::uint32_t format;
+    std::uint32_t depth_write_enabled;  // an optional bool: 0 false, 1 true, 2 undefined
+    std::uint32_t depth_compare;
+    WGPUStencilFaceState stencil_front;
+    WGPUStencilFaceState stencil_back;
+    std::uint32_t stencil_read_mask;
+    std::uint32_t stencil_write_mask;
+    std::int32_t depth_bias;
+    float depth_bias_slope_scale;
+    float depth_bias_clamp;
+};
+
+struct WGPURenderPassDepthStencilAttachment {
+    const WGPUChainedStruct* next;
+    WGPUTextureView view;
+    std::uint32_t depth_load_op;
+    std::uint32_t depth_store_op;
+    float depth_clear_value;
+    WGPUBool depth_read_only;
+    std::uint32_t stencil_load_op;
+    std::uint32_t stencil_store_op;
+    std::uint32_t stencil_clear_value;
+    WGPUBool stencil_read_only;
+};
+
+struct WGPUBindGroupEntry {
+    const WGPUChainedStruct* next;
+    std::uint32_t binding;
+    WGPUBuffer buffer;
+    std::uint64_t offset;
+    std::uint64_t size;
+    void* sampler;
+    WGPUTextureView texture_view;
+};
+
+struct WGPUBindGroupDescriptor {
+    const WGPUChainedStruct* next;
+    WGPUStringView label;
+    WGPUBindGroupLayout layout;
+    std::size_t entry_count;
+    const WGPUBindGroupEntry* entries;
+};
+
+struct WGPUTexelCopyTextureInfo {
+    WGPUTexture texture;
+    std::uint32_t mip_level;
+    WGPUOrigin3D origin;
+    std::uint32_t aspect;
+};
+
+struct WGPUTexelCopyBufferLayout {
+    std::uint64_t offset;
+    std::uint32_t bytes_per_row;
+    std::uint32_t rows_per_image;
+};
+
+struct WGPUTexelCopyBufferInfo {
+    WGPUTexelCopyBufferLayout layout;
+    WGPUBuffer buffer;
+};
+
+using WGPUBufferMapCallback = void (*)(std::uint32_t status, WGPUStringView message, void* userdata1,
+                                       void* userdata2);
+struct WGPUBufferMapCallbackInfo {
+    const WGPUChainedStruct* next;
+    std::uint32_t mode;
+    WGPUBufferMapCallback callback;
+    void* userdata1;
+    void* userdata2;
+};
+
 WGPUInstance wgpuCreateInstance(const void* descriptor);
 void wgpuInstanceRelease(WGPUInstance instance);
 void wgpuInstanceProcessEvents(WGPUInstance instance);
@@ -295,7 +400,23 @@ WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice device,
 WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice device,
                                                   const WGPURenderPipelineDescriptor* descriptor);
 WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice device, const void* descriptor);
+WGPUTexture wgpuDeviceCreateTexture(WGPUDevice device, const WGPUTextureDescriptor* descriptor);
+WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice device, const WGPUBindGroupDescriptor* descriptor);
 void wgpuDeviceRelease(WGPUDevice device);
+
+WGPUBindGroupLayout wgpuRenderPipelineGetBindGroupLayout(WGPURenderPipeline pipeline, std::uint32_t index);
+void wgpuBindGroupLayoutRelease(WGPUBindGroupLayout layout);
+void wgpuBindGroupRelease(WGPUBindGroup group);
+void wgpuQueueWriteBuffer(WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset, const void* data,
+                          std::size_t size);
+void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder encoder, const WGPUTexelCopyTextureInfo* source,
+                                           const WGPUTexelCopyBufferInfo* destination,
+                                           const WGPUExtent3D* copy_size);
+WGPUFuture wgpuBufferMapAsync(WGPUBuffer buffer, WGPUFlags mode, std::size_t offset, std::size_t size,
+                              WGPUBufferMapCallbackInfo callback_info);
+const void* wgpuBufferGetConstMappedRange(WGPUBuffer buffer, std::size_t offset, std::size_t size);
+void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder pass, std::uint32_t index, WGPUBindGroup group,
+                                       std::size_t dynamic_offset_count, const std::uint32_t* dynamic_offsets);
 
 std::uint32_t wgpuSurfaceGetCapabilities(WGPUSurface surface, WGPUAdapter adapter,
                                          WGPUSurfaceCapabilities* capabilities);
@@ -351,7 +472,12 @@ inline constexpr std::uint32_t REQUEST_SUCCESS = 1;
 
 inline constexpr std::uint32_t BACKEND_UNDEFINED = 0;
 inline constexpr std::uint32_t BACKEND_NULL = 1;
+inline constexpr std::uint32_t BACKEND_VULKAN = 6;
+inline constexpr std::uint32_t BACKEND_OPENGL = 7;
 inline constexpr std::uint32_t BACKEND_OPENGLES = 8;
+inline constexpr std::uint32_t ADAPTER_TYPE_DISCRETE_GPU = 1;
+inline constexpr std::uint32_t ADAPTER_TYPE_INTEGRATED_GPU = 2;
+inline constexpr std::uint32_t ADAPTER_TYPE_CPU = 3;
 inline constexpr std::uint32_t FEATURE_LEVEL_COMPATIBILITY = 1;
 inline constexpr std::uint32_t FEATURE_LEVEL_CORE = 2;
 
@@ -361,16 +487,37 @@ inline constexpr std::uint32_t SURFACE_TEXTURE_SUCCESS_OPTIMAL = 1;
 inline constexpr std::uint32_t SURFACE_TEXTURE_SUCCESS_SUBOPTIMAL = 2;
 
 inline constexpr std::uint32_t VERTEX_STEP_MODE_VERTEX = 1;
+inline constexpr std::uint32_t VERTEX_FORMAT_UNORM8X4 = 9;
 inline constexpr std::uint32_t VERTEX_FORMAT_FLOAT32X3 = 30;
+inline constexpr std::uint32_t TEXTURE_FORMAT_RGBA8_UNORM = 18;
+inline constexpr std::uint32_t TEXTURE_FORMAT_RGBA8_UNORM_SRGB = 19;
+inline constexpr std::uint32_t TEXTURE_FORMAT_BGRA8_UNORM = 23;
+inline constexpr std::uint32_t TEXTURE_FORMAT_BGRA8_UNORM_SRGB = 24;
+inline constexpr std::uint32_t TEXTURE_FORMAT_DEPTH24_PLUS = 40;
+inline constexpr std::uint32_t TEXTURE_DIMENSION_2D = 2;
+inline constexpr std::uint32_t TEXTURE_ASPECT_ALL = 1;
+inline constexpr std::uint32_t COMPARE_LESS = 2;
+inline constexpr std::uint32_t COMPARE_ALWAYS = 8;
+inline constexpr std::uint32_t STENCIL_OP_KEEP = 1;
+inline constexpr std::uint32_t OPTIONAL_BOOL_TRUE = 1;
+inline constexpr std::uint32_t MAP_ASYNC_SUCCESS = 1;
 inline constexpr std::uint32_t TOPOLOGY_TRIANGLE_LIST = 4;
 inline constexpr std::uint32_t INDEX_FORMAT_UNDEFINED = 0;
 inline constexpr std::uint32_t INDEX_FORMAT_UINT32 = 2;
 inline constexpr std::uint32_t FRONT_FACE_CCW = 1;
 inline constexpr std::uint32_t CULL_MODE_BACK = 3;
+inline constexpr std::uint32_t LOAD_OP_UNDEFINED = 0;
 inline constexpr std::uint32_t LOAD_OP_CLEAR = 2;
+inline constexpr std::uint32_t STORE_OP_UNDEFINED = 0;
 inline constexpr std::uint32_t STORE_OP_STORE = 1;
+inline constexpr std::uint32_t STORE_OP_DISCARD = 2;
 
+inline constexpr WGPUFlags BUFFER_USAGE_MAP_READ = 0x01;
+inline constexpr WGPUFlags BUFFER_USAGE_COPY_DST = 0x08;
 inline constexpr WGPUFlags BUFFER_USAGE_INDEX = 0x10;
+inline constexpr WGPUFlags BUFFER_USAGE_UNIFORM = 0x40;
+inline constexpr WGPUFlags MAP_MODE_READ = 0x01;
+inline constexpr WGPUFlags TEXTURE_USAGE_COPY_SRC = 0x01;
 inline constexpr WGPUFlags BUFFER_USAGE_VERTEX = 0x20;
 inline constexpr WGPUFlags TEXTURE_USAGE_RENDER_ATTACHMENT = 0x10;
 inline constexpr WGPUFlags COLOR_WRITE_MASK_ALL = 0x0F;

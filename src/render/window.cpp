@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,9 +18,9 @@
 #include <GLFW/glfw3.h>
 #include <fmt/core.h>
 
-#include "render/mesh_shader.hpp"
+#include "render/camera.hpp"
 #include "render/native_window.hpp"
-#include "render/vertices.hpp"
+#include "render/scene_shader.hpp"
 #include "render/webgpu.hpp"
 #include "render/window_scene.hpp"
 
@@ -25,6 +31,11 @@ constexpr const char* WINDOW_TITLE = "quill 1.21.1";
 constexpr int WINDOW_WIDTH = 1280;
 constexpr int WINDOW_HEIGHT = 720;
 constexpr WGPUColor CLEAR_COLOR{0.1, 0.1, 0.12, 1.0};
+constexpr std::uint32_t DEPTH_FORMAT = wgpu::TEXTURE_FORMAT_DEPTH24_PLUS;
+// Time each frame may give the feed (meshing, uploads, the network) before drawing.
+constexpr auto FEED_BUDGET = std::chrono::milliseconds(8);
+// Flying speed, in camera distances per second.
+constexpr float FLY_SPEED = 0.8F;
 // Adapter and device requests are answered within milliseconds; this only bounds a library
 // that never answers.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(60);
@@ -79,6 +90,44 @@ using TextureView = Handle<WGPUTextureView, wgpuTextureViewRelease>;
 using CommandEncoder = Handle<WGPUCommandEncoder, wgpuCommandEncoderRelease>;
 using CommandBuffer = Handle<WGPUCommandBuffer, wgpuCommandBufferRelease>;
 using RenderPass = Handle<WGPURenderPassEncoder, wgpuRenderPassEncoderRelease>;
+using BindGroup = Handle<WGPUBindGroup, wgpuBindGroupRelease>;
+using BindGroupLayout = Handle<WGPUBindGroupLayout, wgpuBindGroupLayoutRelease>;
+
+// The GPU library's own diagnostics (the Vulkan loader finding no driver on a machine without
+// a GPU, back ends it tries and drops) are noise for a user; QUILL_GPU_LOG=1 shows them. While
+// one of these is alive, standard error goes to /dev/null.
+class QuietGpuLog {
+public:
+    QuietGpuLog() { silence(); }
+    QuietGpuLog(const QuietGpuLog&) = delete;
+    QuietGpuLog& operator=(const QuietGpuLog&) = delete;
+    ~QuietGpuLog() { restore(); }
+
+    void silence() {
+        const char* wanted = std::getenv("QUILL_GPU_LOG");
+        if (saved_ >= 0 || (wanted != nullptr && std::string_view(wanted) == "1")) return;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ < 0 || null_fd < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) {
+            if (null_fd >= 0) ::close(null_fd);
+            restore();
+            return;
+        }
+        ::close(null_fd);
+    }
+    // Standard error back as it was, for messages of our own.
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+};
 
 std::string glfw_error() {
     const char* description = nullptr;
@@ -168,6 +217,35 @@ std::uint32_t backend_of(WGPUAdapter adapter) {
     const std::uint32_t backend = info.backend_type;
     wgpuAdapterInfoFreeMembers(info);
     return backend;
+}
+
+// One line naming the adapter: "llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL ES)".
+std::string describe_adapter(WGPUAdapter adapter) {
+    WGPUAdapterInfo info{};
+    if (wgpuAdapterGetInfo(adapter, &info) != wgpu::STATUS_SUCCESS) return "unknown adapter";
+    std::string name = to_string(info.device);
+    if (name.empty()) name = to_string(info.description);
+    if (name.empty()) name = to_string(info.vendor);
+    if (name.empty()) name = "unnamed adapter";
+    const char* backend = "other back end";
+    switch (info.backend_type) {
+        case wgpu::BACKEND_VULKAN: backend = "Vulkan"; break;
+        case wgpu::BACKEND_OPENGL: backend = "OpenGL"; break;
+        case wgpu::BACKEND_OPENGLES: backend = "OpenGL ES"; break;
+        default: break;
+    }
+    const char* kind = nullptr;
+    switch (info.adapter_type) {
+        case wgpu::ADAPTER_TYPE_DISCRETE_GPU: kind = "discrete GPU"; break;
+        case wgpu::ADAPTER_TYPE_INTEGRATED_GPU: kind = "integrated GPU"; break;
+        case wgpu::ADAPTER_TYPE_CPU: kind = "CPU"; break;
+        default: break;
+    }
+    wgpuAdapterInfoFreeMembers(info);
+    // Keep the line one line whatever the driver reports.
+    std::ranges::replace_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    if (kind == nullptr) return fmt::format("{} ({})", name, backend);
+    return fmt::format("{} ({}, {})", name, backend, kind);
 }
 
 // The default choice first (a real GPU's Vulkan on a desktop). Without a GPU that yields the
@@ -307,12 +385,12 @@ Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage,
 RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::uint32_t format) {
     const WGPUVertexAttribute attributes[] = {
         {.next = nullptr, .format = wgpu::VERTEX_FORMAT_FLOAT32X3, .offset = 0, .shader_location = 0},
-        {.next = nullptr, .format = wgpu::VERTEX_FORMAT_FLOAT32X3, .offset = 12, .shader_location = 1},
+        {.next = nullptr, .format = wgpu::VERTEX_FORMAT_UNORM8X4, .offset = 12, .shader_location = 1},
     };
     const WGPUVertexBufferLayout layout{
         .next = nullptr,
         .step_mode = wgpu::VERTEX_STEP_MODE_VERTEX,
-        .array_stride = VERTEX_STRIDE,
+        .array_stride = sizeof(SceneVertex),
         .attribute_count = 2,
         .attributes = attributes,
     };
@@ -331,9 +409,24 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
         .target_count = 1,
         .targets = &target,
     };
+    constexpr WGPUStencilFaceState KEEP{wgpu::COMPARE_ALWAYS, wgpu::STENCIL_OP_KEEP, wgpu::STENCIL_OP_KEEP,
+                                        wgpu::STENCIL_OP_KEEP};
+    const WGPUDepthStencilState depth{
+        .next = nullptr,
+        .format = DEPTH_FORMAT,
+        .depth_write_enabled = wgpu::OPTIONAL_BOOL_TRUE,
+        .depth_compare = wgpu::COMPARE_LESS,
+        .stencil_front = KEEP,
+        .stencil_back = KEEP,
+        .stencil_read_mask = 0,
+        .stencil_write_mask = 0,
+        .depth_bias = 0,
+        .depth_bias_slope_scale = 0,
+        .depth_bias_clamp = 0,
+    };
     const WGPURenderPipelineDescriptor descriptor{
         .next = nullptr,
-        .label = string_view("mesh"),
+        .label = string_view("scene"),
         .layout = nullptr,
         .vertex = {.next = nullptr,
                    .module = shader,
@@ -348,74 +441,237 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
                       .front_face = wgpu::FRONT_FACE_CCW,
                       .cull_mode = wgpu::CULL_MODE_BACK,
                       .unclipped_depth = 0},
-        .depth_stencil = nullptr,
+        .depth_stencil = &depth,
         .multisample = {.next = nullptr, .count = 1, .mask = 0xFFFFFFFF, .alpha_to_coverage_enabled = 0},
         .fragment = &fragment,
     };
     return RenderPipeline(wgpuDeviceCreateRenderPipeline(device, &descriptor));
 }
 
+Texture create_texture(WGPUDevice device, std::string_view label, std::uint32_t format, WGPUFlags usage,
+                       std::uint32_t width, std::uint32_t height) {
+    const WGPUTextureDescriptor descriptor{
+        .next = nullptr,
+        .label = string_view(label),
+        .usage = usage,
+        .dimension = wgpu::TEXTURE_DIMENSION_2D,
+        .size = {width, height, 1},
+        .format = format,
+        .mip_level_count = 1,
+        .sample_count = 1,
+        .view_format_count = 0,
+        .view_formats = nullptr,
+    };
+    return Texture(wgpuDeviceCreateTexture(device, &descriptor));
+}
+
+// One piece of the scene on the GPU.
+struct GpuMesh {
+    Buffer vertices;
+    Buffer indices;
+    std::uint32_t index_count = 0;
+};
+
+struct MapRequest {
+    bool done = false;
+    bool ok = false;
+};
+
 // The event handler's state for the life of the loop.
 struct Renderer {
+    WGPUInstance instance = nullptr;
     WGPUSurface surface = nullptr;
     WGPUDevice device = nullptr;
     WGPUQueue queue = nullptr;
     WGPUSurfaceConfiguration config{};
     WGPURenderPipeline pipeline = nullptr;
-    WGPUBuffer vertices = nullptr;
-    WGPUBuffer indices = nullptr;
-    std::uint32_t index_count = 0;
+    WGPUBuffer uniforms = nullptr;
+    WGPUBindGroup bind_group = nullptr;
+    Texture depth;
+    TextureView depth_view;
+    std::vector<GpuMesh> meshes;
+    Camera camera{CameraPose{}};
     bool redraw_requested = true;  // the first frame
     bool running = true;
+    // Mouse drag state.
+    bool dragging = false;
+    double last_x = 0;
+    double last_y = 0;
+
+    void make_depth() {
+        depth_view.reset();
+        depth = create_texture(device, "depth", DEPTH_FORMAT, wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT, config.width,
+                               config.height);
+        depth_view = TextureView(wgpuTextureCreateView(depth.get(), nullptr));
+    }
 
     void resized(int width, int height) {
         // A minimised window reports 0 x 0; a surface cannot be empty.
         config.width = static_cast<std::uint32_t>(std::max(width, 1));
         config.height = static_cast<std::uint32_t>(std::max(height, 1));
         wgpuSurfaceConfigure(surface, &config);
+        make_depth();
         redraw_requested = true;
     }
 
-    void redraw() {
-        WGPUSurfaceTexture current{};
-        wgpuSurfaceGetCurrentTexture(surface, &current);
-        Texture texture(current.texture);
-        if (current.status != wgpu::SURFACE_TEXTURE_SUCCESS_OPTIMAL &&
-            current.status != wgpu::SURFACE_TEXTURE_SUCCESS_SUBOPTIMAL) {
-            return;  // skipped; the next resize asks for a frame again
-        }
-        TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
-        CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
+    void upload(SceneMesh& mesh) {
+        if (mesh.indices.empty()) return;
+        GpuMesh gpu;
+        gpu.vertices = create_buffer(device, "scene vertices", wgpu::BUFFER_USAGE_VERTEX, mesh.vertices.data(),
+                                     mesh.vertices.size() * sizeof(SceneVertex));
+        gpu.indices = create_buffer(device, "scene indices", wgpu::BUFFER_USAGE_INDEX, mesh.indices.data(),
+                                    mesh.indices.size() * sizeof(std::uint32_t));
+        gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        if (gpu.vertices && gpu.indices) meshes.push_back(std::move(gpu));
+    }
+
+    void encode_scene(WGPUCommandEncoder encoder, WGPUTextureView target) {
+        const float aspect = static_cast<float>(config.width) / static_cast<float>(config.height);
+        const Mat4 view_projection = camera.view_projection(aspect);
+        wgpuQueueWriteBuffer(queue, uniforms, 0, view_projection.data(), sizeof(view_projection));
         const WGPURenderPassColorAttachment attachment{
             .next = nullptr,
-            .view = view.get(),
+            .view = target,
             .depth_slice = wgpu::DEPTH_SLICE_UNDEFINED,
             .resolve_target = nullptr,
             .load_op = wgpu::LOAD_OP_CLEAR,
             .store_op = wgpu::STORE_OP_STORE,
             .clear_value = CLEAR_COLOR,
         };
+        const WGPURenderPassDepthStencilAttachment depth_attachment{
+            .next = nullptr,
+            .view = depth_view.get(),
+            .depth_load_op = wgpu::LOAD_OP_CLEAR,
+            .depth_store_op = wgpu::STORE_OP_DISCARD,
+            .depth_clear_value = 1.0F,
+            .depth_read_only = 0,
+            .stencil_load_op = wgpu::LOAD_OP_UNDEFINED,
+            .stencil_store_op = wgpu::STORE_OP_UNDEFINED,
+            .stencil_clear_value = 0,
+            .stencil_read_only = 0,
+        };
         const WGPURenderPassDescriptor pass_descriptor{
             .next = nullptr,
             .label = NO_LABEL,
             .color_attachment_count = 1,
             .color_attachments = &attachment,
-            .depth_stencil_attachment = nullptr,
+            .depth_stencil_attachment = &depth_attachment,
             .occlusion_query_set = nullptr,
             .timestamp_writes = nullptr,
         };
-        RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_descriptor));
+        RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder, &pass_descriptor));
         wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline);
-        wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, vertices, 0, wgpu::WHOLE_SIZE);
-        wgpuRenderPassEncoderSetIndexBuffer(pass.get(), indices, wgpu::INDEX_FORMAT_UINT32, 0,
-                                            wgpu::WHOLE_SIZE);
-        wgpuRenderPassEncoderDrawIndexed(pass.get(), index_count, 1, 0, 0, 0);
+        wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, bind_group, 0, nullptr);
+        for (const GpuMesh& mesh : meshes) {
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, mesh.vertices.get(), 0, wgpu::WHOLE_SIZE);
+            wgpuRenderPassEncoderSetIndexBuffer(pass.get(), mesh.indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
+                                                wgpu::WHOLE_SIZE);
+            wgpuRenderPassEncoderDrawIndexed(pass.get(), mesh.index_count, 1, 0, 0, 0);
+        }
         wgpuRenderPassEncoderEnd(pass.get());
+    }
+
+    void submit(CommandEncoder& encoder) {
         CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
         const WGPUCommandBuffer submitted = commands.get();
         wgpuQueueSubmit(queue, 1, &submitted);
+    }
+
+    // Returns whether a frame was presented.
+    bool redraw() {
+        WGPUSurfaceTexture current{};
+        wgpuSurfaceGetCurrentTexture(surface, &current);
+        Texture texture(current.texture);
+        if (current.status != wgpu::SURFACE_TEXTURE_SUCCESS_OPTIMAL &&
+            current.status != wgpu::SURFACE_TEXTURE_SUCCESS_SUBOPTIMAL) {
+            return false;  // skipped; the next resize or expose asks for a frame again
+        }
+        TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
+        CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
+        encode_scene(encoder.get(), view.get());
+        submit(encoder);
         wgpuSurfacePresent(surface);
         redraw_requested = true;  // FIFO presentation paces the loop
+        return true;
+    }
+
+    // Draws one frame off screen at the window's size and reads it back.
+    Result<Screenshot> capture() {
+        const std::uint32_t width = config.width;
+        const std::uint32_t height = config.height;
+        Texture target = create_texture(device, "screenshot", config.format,
+                                        wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT | wgpu::TEXTURE_USAGE_COPY_SRC, width,
+                                        height);
+        TextureView view(wgpuTextureCreateView(target.get(), nullptr));
+        // Rows of a texture copy are padded to 256 bytes.
+        const std::uint32_t row_bytes = (width * 4 + 255) / 256 * 256;
+        const std::uint64_t size = static_cast<std::uint64_t>(row_bytes) * height;
+        const WGPUBufferDescriptor descriptor{
+            .next = nullptr,
+            .label = string_view("screenshot"),
+            .usage = wgpu::BUFFER_USAGE_MAP_READ | wgpu::BUFFER_USAGE_COPY_DST,
+            .size = size,
+            .mapped_at_creation = 0,
+        };
+        Buffer readback(wgpuDeviceCreateBuffer(device, &descriptor));
+        if (!target || !view || !readback) return fail("create screenshot target");
+
+        CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
+        encode_scene(encoder.get(), view.get());
+        const WGPUTexelCopyTextureInfo source{
+            .texture = target.get(), .mip_level = 0, .origin = {0, 0, 0}, .aspect = wgpu::TEXTURE_ASPECT_ALL};
+        const WGPUTexelCopyBufferInfo destination{
+            .layout = {.offset = 0, .bytes_per_row = row_bytes, .rows_per_image = height}, .buffer = readback.get()};
+        const WGPUExtent3D extent{width, height, 1};
+        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+        submit(encoder);
+
+        MapRequest request;
+        const WGPUBufferMapCallbackInfo callback{
+            .next = nullptr,
+            .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
+            .callback = [](std::uint32_t status, WGPUStringView, void* userdata, void*) {
+                auto* r = static_cast<MapRequest*>(userdata);
+                r->ok = status == wgpu::MAP_ASYNC_SUCCESS;
+                r->done = true;
+            },
+            .userdata1 = &request,
+            .userdata2 = nullptr,
+        };
+        wgpuBufferMapAsync(readback.get(), wgpu::MAP_MODE_READ, 0, size, callback);
+        wait_for(instance, request);
+        if (!request.ok) return fail("read the screenshot back from the GPU");
+        const auto* bytes = static_cast<const std::uint8_t*>(wgpuBufferGetConstMappedRange(readback.get(), 0, size));
+        if (bytes == nullptr) return fail("read the screenshot back from the GPU");
+        Screenshot shot{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+        const bool bgra = config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM ||
+                          config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM_SRGB;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * row_bytes;
+            std::uint8_t* out = shot.rgba.data() + static_cast<std::size_t>(y) * width * 4;
+            std::memcpy(out, row, static_cast<std::size_t>(width) * 4);
+            if (bgra) {
+                for (std::uint32_t x = 0; x < width; ++x) std::swap(out[x * 4], out[x * 4 + 2]);
+            }
+        }
+        wgpuBufferUnmap(readback.get());
+        return shot;
+    }
+
+    // Keys held down move the camera for as long as they are held.
+    void fly(GLFWwindow* window, float seconds) {
+        auto held = [window](int a, int b) {
+            return glfwGetKey(window, a) == GLFW_PRESS || glfwGetKey(window, b) == GLFW_PRESS;
+        };
+        const float step = FLY_SPEED * std::min(seconds, 0.1F);
+        float forward = 0, right = 0, up = 0;
+        if (held(GLFW_KEY_W, GLFW_KEY_UP)) forward += step;
+        if (held(GLFW_KEY_S, GLFW_KEY_DOWN)) forward -= step;
+        if (held(GLFW_KEY_D, GLFW_KEY_RIGHT)) right += step;
+        if (held(GLFW_KEY_A, GLFW_KEY_LEFT)) right -= step;
+        if (held(GLFW_KEY_SPACE, GLFW_KEY_E)) up += step;
+        if (held(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_Q)) up -= step;
+        if (forward != 0 || right != 0 || up != 0) camera.fly(forward, right, up);
     }
 };
 
@@ -423,13 +679,42 @@ Renderer& renderer_of(GLFWwindow* window) {
     return *static_cast<Renderer*>(glfwGetWindowUserPointer(window));
 }
 
-Status run_window(WindowScene& scene) {
+void install_input(GLFWwindow* window) {
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int width, int height) {
+        renderer_of(w).resized(width, height);
+    });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { renderer_of(w).redraw_requested = true; });
+    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) { renderer_of(w).running = false; });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
+        if (button != GLFW_MOUSE_BUTTON_LEFT) return;
+        Renderer& r = renderer_of(w);
+        r.dragging = action == GLFW_PRESS;
+        glfwGetCursorPos(w, &r.last_x, &r.last_y);
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+        Renderer& r = renderer_of(w);
+        if (r.dragging) r.camera.orbit(static_cast<float>(x - r.last_x), static_cast<float>(y - r.last_y));
+        r.last_x = x;
+        r.last_y = y;
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double y) {
+        renderer_of(w).camera.zoom(static_cast<float>(y));
+    });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
+        if (key == GLFW_KEY_HOME && action == GLFW_PRESS) renderer_of(w).camera.home();
+    });
+}
+
+Status run_window(const WindowRequest& request, Screenshot& screenshot) {
+    using Clock = std::chrono::steady_clock;
     EventLoop loop;
     if (auto started = loop.start(); !started) return started;
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     Window window(glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr));
     if (window.get() == nullptr) return wrap(Error(glfw_error()), "create window");
 
+    // Declared before the GPU objects so that their release is quiet too.
+    QuietGpuLog quiet;
     Instance instance(wgpuCreateInstance(nullptr));
     if (!instance) return fail("create GPU instance");
     const X11Window native = x11_window(window.get());
@@ -456,62 +741,113 @@ Status run_window(WindowScene& scene) {
     if (!config) return fail(config.error());
     wgpuSurfaceConfigure(surface.get(), &*config);
 
-    Buffer vertices = create_buffer(device->get(), "mesh vertices", wgpu::BUFFER_USAGE_VERTEX,
-                                    scene.vertices.data(), scene.vertices.size() * sizeof(float));
-    Buffer indices = create_buffer(device->get(), "mesh indices", wgpu::BUFFER_USAGE_INDEX,
-                                   scene.indices.data(), scene.indices.size() * sizeof(std::uint32_t));
-    const auto index_count = static_cast<std::uint32_t>(scene.indices.size());
-    scene = {};
-
     const WGPUShaderSourceWGSL wgsl{
         .chain = {.next = nullptr, .s_type = wgpu::STYPE_SHADER_SOURCE_WGSL},
-        .code = string_view(MESH_SHADER),
+        .code = string_view(SCENE_SHADER),
     };
-    const WGPUShaderModuleDescriptor shader_descriptor{.next = &wgsl.chain, .label = string_view("mesh")};
+    const WGPUShaderModuleDescriptor shader_descriptor{.next = &wgsl.chain, .label = string_view("scene")};
     ShaderModule shader(wgpuDeviceCreateShaderModule(device->get(), &shader_descriptor));
     RenderPipeline pipeline = create_pipeline(device->get(), shader.get(), config->format);
+    const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    Buffer uniforms = create_buffer(device->get(), "camera", wgpu::BUFFER_USAGE_UNIFORM | wgpu::BUFFER_USAGE_COPY_DST,
+                                    identity.data(), sizeof(identity));
+    BindGroupLayout layout(pipeline ? wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), 0) : nullptr);
+    const WGPUBindGroupEntry entry{.next = nullptr,
+                                   .binding = 0,
+                                   .buffer = uniforms.get(),
+                                   .offset = 0,
+                                   .size = sizeof(Mat4),
+                                   .sampler = nullptr,
+                                   .texture_view = nullptr};
+    const WGPUBindGroupDescriptor group_descriptor{
+        .next = nullptr, .label = NO_LABEL, .layout = layout.get(), .entry_count = 1, .entries = &entry};
+    BindGroup bind_group(layout ? wgpuDeviceCreateBindGroup(device->get(), &group_descriptor) : nullptr);
     // Errors in the shader or pipeline arrive through the error callback, not as null handles.
     wgpuInstanceProcessEvents(instance.get());
-    if (!errors.first.empty()) return wrap(Error(errors.first), "create render pipeline");
-    if (!vertices || !indices || !pipeline) return fail("create render pipeline");
+    if (!errors.first.empty()) {
+        quiet.restore();
+        return wrap(Error(errors.first), "create render pipeline");
+    }
+    if (!uniforms || !pipeline || !bind_group) return fail("create render pipeline");
+    quiet.restore();
+    fmt::print(stderr, "GPU adapter: {}\n", describe_adapter(adapter->get()));
     errors.drawing = true;
 
     Renderer renderer{
+        .instance = instance.get(),
         .surface = surface.get(),
         .device = device->get(),
         .queue = queue.get(),
         .config = *config,
         .pipeline = pipeline.get(),
-        .vertices = vertices.get(),
-        .indices = indices.get(),
-        .index_count = index_count,
+        .uniforms = uniforms.get(),
+        .bind_group = bind_group.get(),
     };
+    renderer.make_depth();
     glfwSetWindowUserPointer(window.get(), &renderer);
-    glfwSetFramebufferSizeCallback(window.get(), [](GLFWwindow* w, int width, int height) {
-        renderer_of(w).resized(width, height);
-    });
-    glfwSetWindowRefreshCallback(window.get(), [](GLFWwindow* w) {
-        renderer_of(w).redraw_requested = true;
-    });
-    glfwSetWindowCloseCallback(window.get(), [](GLFWwindow* w) { renderer_of(w).running = false; });
+    install_input(window.get());
 
+    SceneFeed& feed = *request.feed;
+    std::vector<SceneMesh> ready;
+    std::optional<Clock::time_point> first_mesh_at;
+    bool first_mesh_shown = false;
+    std::uint32_t frames_after_complete = 0;
+    auto last_frame = Clock::now();
+    std::optional<Clock::time_point> previous_frame_start;
     while (renderer.running) {
+        const auto frame_start = Clock::now();
         if (renderer.redraw_requested) {
             glfwPollEvents();
         } else {
-            glfwWaitEvents();
+            // Nothing to draw (a hidden window): still keep the feed going.
+            glfwWaitEventsTimeout(0.01);
         }
         if (const char* description = nullptr; glfwGetError(&description) != GLFW_NO_ERROR) {
             return wrap(Error(description != nullptr ? description : "unknown window system error"),
                         "event loop");
         }
         if (!renderer.running) break;
+
+        ready.clear();
+        if (auto polled = feed.poll(FEED_BUDGET, ready); !polled) return polled;
+        for (SceneMesh& mesh : ready) {
+            if (!first_mesh_at && !mesh.indices.empty()) first_mesh_at = Clock::now();
+            renderer.upload(mesh);
+        }
+        if (CameraPose pose; feed.take_home(pose)) renderer.camera.set_home(pose);
+        const auto now = Clock::now();
+        renderer.fly(window.get(), std::chrono::duration<float>(now - last_frame).count());
+        last_frame = now;
+
+        if (request.take_screenshot && feed.complete() && frames_after_complete >= request.frames) {
+            auto shot = renderer.capture();
+            if (!shot) return fail(shot.error());
+            screenshot = std::move(*shot);
+            break;
+        }
         if (renderer.redraw_requested) {
             renderer.redraw_requested = false;
-            renderer.redraw();
+            if (renderer.redraw()) {
+                if (feed.complete()) ++frames_after_complete;
+                if (first_mesh_at && !first_mesh_shown) {
+                    first_mesh_shown = true;
+                    if (request.first_mesh_to_frame_seconds != nullptr) {
+                        *request.first_mesh_to_frame_seconds =
+                            std::chrono::duration<double>(Clock::now() - *first_mesh_at).count();
+                    }
+                }
+                if (request.frame_seconds != nullptr && previous_frame_start) {
+                    request.frame_seconds->push_back(
+                        std::chrono::duration<double>(frame_start - *previous_frame_start).count());
+                }
+                previous_frame_start = frame_start;
+            }
         }
         wgpuInstanceProcessEvents(instance.get());
     }
+    glfwSetWindowUserPointer(window.get(), nullptr);
+    // The library's own messages while it shuts down stay quiet too (until `quiet` goes).
+    quiet.silence();
     return {};
 }
 
@@ -519,8 +855,8 @@ Status run_window(WindowScene& scene) {
 }  // namespace quill::render
 
 // The module's only exported symbol; its type is checked against what the loader expects.
-extern "C" __attribute__((visibility("default"))) void quill_render_window_run(quill::render::WindowScene* scene,
-                                                                              quill::Status* result) {
-    *result = quill::render::run_window(*scene);
+extern "C" __attribute__((visibility("default"))) void quill_render_window_run(
+    const quill::render::WindowRequest* request, quill::render::Screenshot* screenshot, quill::Status* result) {
+    *result = quill::render::run_window(*request, *screenshot);
 }
 static_assert(std::is_same_v<decltype(&quill_render_window_run), quill::render::WindowEntry>);

@@ -3,11 +3,12 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <numbers>
 #include <system_error>
 
+#include "render/png.hpp"
+#include "render/scene_mesh.hpp"
 #include "render/mesh.hpp"
-#include "render/vertices.hpp"
-#include "render/window_scene.hpp"
 
 namespace quill::render {
 
@@ -35,17 +36,58 @@ Result<WindowEntry> load_window_module() {
     return entry;
 }
 
+// The demo column, handed over at once.
+class DemoFeed final : public SceneFeed {
+public:
+    DemoFeed(SceneMesh mesh, CameraPose home) : mesh_(std::move(mesh)), home_(home) {}
+    Status poll(std::chrono::microseconds, std::vector<SceneMesh>& ready) override {
+        if (!sent_) ready.push_back(std::move(mesh_));
+        sent_ = true;
+        return {};
+    }
+    bool complete() const override { return sent_; }
+    bool take_home(CameraPose& pose) override {
+        if (home_given_) return false;
+        home_given_ = true;
+        pose = home_;
+        return true;
+    }
+
+private:
+    SceneMesh mesh_;
+    CameraPose home_;
+    bool sent_ = false;
+    bool home_given_ = false;
+};
+
 }  // namespace
 
-Status run_render() {
-    ChunkMesh mesh = build_chunk_mesh(demo_column());
-    WindowScene scene{interleave_vertices(mesh), std::move(mesh.indices)};
-    mesh = {};
+CameraPose pose_from(const CameraAngles& angles, const Point3& focus) {
+    constexpr float DEGREES = std::numbers::pi_v<float> / 180;
+    return {.focus = focus,
+            .yaw = angles.yaw_degrees * DEGREES,
+            .pitch = angles.pitch_degrees * DEGREES,
+            .distance = angles.distance};
+}
+
+Status open_window(const WindowRequest& request, Screenshot& screenshot) {
     auto entry = load_window_module();
     if (!entry) return fail(std::move(entry.error()));
     Status result;
-    (*entry)(&scene, &result);
+    (*entry)(&request, &screenshot, &result);
     return result;
+}
+
+Status run_render(const RenderSettings& settings) {
+    SceneMesher mesher;
+    // The demo column is 32 blocks high; the camera looks at its middle from 45 degrees up.
+    const Point3 middle{8, 16, 8};
+    DemoFeed feed(mesher.mesh(demo_column()), pose_from(settings.camera.value_or(CameraAngles{.distance = 56}), middle));
+    WindowRequest request{.feed = &feed, .take_screenshot = settings.screenshot.has_value(), .frames = settings.frames};
+    Screenshot screenshot;
+    if (auto shown = open_window(request, screenshot); !shown) return shown;
+    if (settings.screenshot) return write_png(*settings.screenshot, screenshot);
+    return {};
 }
 
 }  // namespace quill::render

@@ -1,20 +1,65 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "render/camera.hpp"
 
 // The boundary between quill and its render window module. The window, GLFW and the WebGPU
-// library live in a module loaded only by `quill render`, so no other command pays for loading
-// them; quill hands the module a ready mesh.
+// library live in a module loaded only by the commands that open a window, so no other command
+// pays for loading them. quill hands the module a feed of ready meshes; the module draws them.
 namespace quill::render {
 
-// What the window draws: interleaved vertices (see vertices.hpp) and triangle indices. The
-// window may release both once they are on the GPU.
-struct WindowScene {
-    std::vector<float> vertices;
+// One vertex: a position in scene units (blocks) and its colour, already shaded for the face
+// it belongs to (r, g, b, a in the bytes of `rgba`, lowest first). 16 bytes.
+struct SceneVertex {
+    float x, y, z;
+    std::uint32_t rgba;
+};
+static_assert(sizeof(SceneVertex) == 16);
+
+// A piece of the scene, drawn as one indexed triangle list; usually one chunk column.
+struct SceneMesh {
+    std::vector<SceneVertex> vertices;
     std::vector<std::uint32_t> indices;
+};
+
+// Where the window's meshes come from. The window calls it between frames, on its own (the
+// main) thread, so the feed can also do the work that has to keep going while the window is
+// open (such as answering a server).
+class SceneFeed {
+public:
+    virtual ~SceneFeed() = default;
+    // Spends about `budget` of time at most, then returns; meshes that are ready are appended
+    // to `ready`. An error closes the window and is returned from it.
+    virtual Status poll(std::chrono::microseconds budget, std::vector<SceneMesh>& ready) = 0;
+    // True once all that a screenshot waits for has been handed over.
+    virtual bool complete() const = 0;
+    // Where the camera starts and goes back to (Home); read after each poll, so a feed can
+    // move it once it knows where the player is. Returns true when it has changed.
+    virtual bool take_home(CameraPose& pose) = 0;
+};
+
+// A picture of the window's contents: rows top to bottom, 4 bytes per pixel (r, g, b, a).
+struct Screenshot {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct WindowRequest {
+    SceneFeed* feed = nullptr;
+    // With a screenshot: draw this many frames after the feed is complete, read the last one
+    // back into `screenshot` and close the window.
+    bool take_screenshot = false;
+    std::uint32_t frames = 30;
+    // Frame times (from the start of one frame to the start of the next) and the time from the
+    // first mesh handed over to the first frame that shows it, for measurements.
+    std::vector<double>* frame_seconds = nullptr;
+    std::optional<double>* first_mesh_to_frame_seconds = nullptr;
 };
 
 // The module's file, next to the quill binary, and its one entry point.
@@ -22,6 +67,6 @@ inline constexpr const char* WINDOW_MODULE_FILE = "quill-render-window.so";
 inline constexpr const char* WINDOW_MODULE_ENTRY = "quill_render_window_run";
 
 // Opens the window and blocks until it is closed; the outcome goes to `result`.
-using WindowEntry = void (*)(WindowScene* scene, Status* result);
+using WindowEntry = void (*)(const WindowRequest* request, Screenshot* screenshot, Status* result);
 
 }  // namespace quill::render

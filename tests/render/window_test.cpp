@@ -16,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -33,13 +35,14 @@ struct Rgb {
     int r, g, b;
 };
 
-// Clear colour (0.1, 0.1, 0.12) and the -Z faces' colour (0.425, 0.475, 0.5) in 8 bits.
+// Clear colour (0.1, 0.1, 0.12) in 8 bits.
 constexpr Rgb CLEAR{26, 26, 31};
-constexpr Rgb FACE{108, 121, 128};
 
 bool near(Rgb a, Rgb b) {
     return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
 }
+
+bool operator<(Rgb a, Rgb b) { return std::tie(a.r, a.g, a.b) < std::tie(b.r, b.g, b.b); }
 
 std::string describe(Rgb c) {
     return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
@@ -248,24 +251,33 @@ protected:
         return window.value_or(0);
     }
 
-    // Waits until every point (as fractions of the window's size) shows its colour.
-    void expect_drawn(Window w, const std::vector<std::pair<std::pair<double, double>, Rgb>>& points) {
-        const auto [width, height] = x_->size(w);
+    // Waits until the window shows the demo column: the clear colour along the top edge and in
+    // the corners, and the column in the middle in more than one shade.
+    void expect_demo_drawn(Window w) {
         std::string last;
         const bool drawn = eventually(
             [&] {
-                for (const auto& [at, want] : points) {
-                    const int x = static_cast<int>(at.first * width);
-                    const int y = static_cast<int>(at.second * height);
-                    const auto got = x_->pixel(w, x, y);
-                    if (!got || !near(*got, want)) {
-                        last = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") of " +
-                               std::to_string(width) + "x" + std::to_string(height) + ": want " +
-                               describe(want) + ", got " + (got ? describe(*got) : "nothing");
+                const auto [width, height] = x_->size(w);
+                auto at = [&](double fx, double fy) {
+                    return x_->pixel(w, static_cast<int>(fx * (width - 1)), static_cast<int>(fy * (height - 1)));
+                };
+                for (const auto& [fx, fy] : {std::pair{0.0, 0.0}, {0.5, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}}) {
+                    const auto got = at(fx, fy);
+                    if (!got || !near(*got, CLEAR)) {
+                        last = "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") of " + std::to_string(width) +
+                               "x" + std::to_string(height) + " is " + (got ? describe(*got) : "nothing");
                         return false;
                     }
                 }
-                return true;
+                std::set<Rgb> shades;
+                for (int i = 0; i <= 8; ++i) {
+                    for (int j = 0; j <= 8; ++j) {
+                        const auto got = at(0.45 + 0.1 * i / 8, 0.4 + 0.35 * j / 8);
+                        if (got && !near(*got, CLEAR)) shades.insert(*got);
+                    }
+                }
+                last = std::to_string(shades.size()) + " shades in the middle";
+                return shades.size() >= 2;
             },
             60s);
         EXPECT_TRUE(drawn) << last;
@@ -280,26 +292,16 @@ protected:
     std::optional<XClient> x_;
 };
 
-// The column covers clip x -0.8..0.8 (window x 0.1..0.9) from clip y 0.9 (window y 0.05)
-// down to the bottom edge; only its -Z faces are visible, all in one shade.
-const std::vector<std::pair<std::pair<double, double>, Rgb>> DEMO_PICTURE = {
-    {{0.5, 0.5}, FACE},  {{0.12, 0.08}, FACE}, {{0.88, 0.97}, FACE}, {{0.3, 0.99}, FACE},
-    {{0.05, 0.5}, CLEAR}, {{0.95, 0.5}, CLEAR}, {{0.5, 0.02}, CLEAR}, {{0.02, 0.99}, CLEAR},
-};
-
 TEST_F(RenderWindow, DrawsTheDemoColumnFollowsResizesAndClosesCleanly) {
     auto quill = start_quill({"render"});
     const Window w = wait_for_window(*quill);
     ASSERT_NE(w, 0u);
     EXPECT_EQ(x_->size(w), std::make_pair(1280, 720));
-    expect_drawn(w, DEMO_PICTURE);
+    expect_demo_drawn(w);
 
-    // Shrinking: (0.94, 0.5) was inside the column before and is beside it now, so the
-    // expected picture there needs a new frame at the new size.
     x_->resize(w, 640, 360);
     ASSERT_TRUE(eventually([&] { return x_->size(w) == std::make_pair(640, 360); }, 10s));
-    expect_drawn(w, DEMO_PICTURE);
-    expect_drawn(w, {{{0.94, 0.5}, CLEAR}});
+    expect_demo_drawn(w);
 
     // The smallest window X allows (a minimised window's 0 x 0 is configured as 1 x 1 too),
     // then the full size again: the newly exposed area must be drawn.
@@ -307,14 +309,14 @@ TEST_F(RenderWindow, DrawsTheDemoColumnFollowsResizesAndClosesCleanly) {
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(quill->running());
     x_->resize(w, 1280, 720);
-    expect_drawn(w, DEMO_PICTURE);
+    expect_demo_drawn(w);
 
     // Hidden and shown again, as minimising and restoring do under X11.
     x_->unmap(w);
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(quill->running());
     x_->map(w);
-    expect_drawn(w, DEMO_PICTURE);
+    expect_demo_drawn(w);
 
     close_and_expect_success(*quill, w);
 }
@@ -323,7 +325,7 @@ TEST_F(RenderWindow, NoArgumentsOpensTheSameWindow) {
     auto quill = start_quill({});
     const Window w = wait_for_window(*quill);
     ASSERT_NE(w, 0u);
-    expect_drawn(w, DEMO_PICTURE);
+    expect_demo_drawn(w);
     close_and_expect_success(*quill, w);
 }
 

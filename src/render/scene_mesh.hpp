@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "render/block_colors.hpp"
+#include "render/window_scene.hpp"
+#include "world/chunk.hpp"
+
+namespace quill::render {
+
+// Brightness of a face by the way it faces, so that shapes read without lighting: tops
+// brightest, then the X sides, the Z sides, and bottoms darkest.
+inline constexpr float TOP_SHADE = 1.0F;
+inline constexpr float X_SIDE_SHADE = 0.8F;
+inline constexpr float Z_SIDE_SHADE = 0.65F;
+inline constexpr float BOTTOM_SHADE = 0.5F;
+
+// The columns beside the one being meshed, where known. A face on the column's side is hidden
+// only by a drawn block of the neighbour; without a neighbour it is drawn.
+struct ColumnNeighbours {
+    const world::ChunkColumn* east = nullptr;   // +X
+    const world::ChunkColumn* west = nullptr;   // -X
+    const world::ChunkColumn* south = nullptr;  // +Z
+    const world::ChunkColumn* north = nullptr;  // -Z
+};
+
+// Builds the coloured faces of chunk columns: every drawn block (one with a colour, see
+// block_colors.hpp) is a unit cube, and a face is kept where the block beside it is not drawn
+// (air, unknown, or outside the column's sections). Keeps its work space between columns.
+class SceneMesher {
+public:
+    explicit SceneMesher(std::span<const Rgba8> colors = state_colors()) : colors_(colors) {}
+
+    // Scene positions are in blocks: the column's block (x, y, z) sits at
+    // ((column.x - origin_x) * 16 + x, y, (column.z - origin_z) * 16 + z), y counted from the
+    // bottom of its first section.
+    SceneMesh mesh(const world::ChunkColumn& column, const ColumnNeighbours& neighbours = {},
+                   std::int32_t origin_x = 0, std::int32_t origin_z = 0);
+
+private:
+    std::span<const Rgba8> colors_;
+    std::vector<std::uint32_t> grid_;  // packed colours with a one-block border; 0 is not drawn
+};
+
+// (r, g, b) of a packed vertex colour.
+inline std::array<std::uint8_t, 3> unpack_rgb(std::uint32_t rgba) {
+    return {static_cast<std::uint8_t>(rgba), static_cast<std::uint8_t>(rgba >> 8),
+            static_cast<std::uint8_t>(rgba >> 16)};
+}
+
+}  // namespace quill::render
