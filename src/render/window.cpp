@@ -789,11 +789,11 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
 
     SceneFeed& feed = *request.feed;
     std::vector<SceneMesh> ready;
-    std::optional<Clock::time_point> first_mesh_at;
-    bool first_mesh_shown = false;
+    bool have_mesh = false;
     std::uint32_t frames_after_complete = 0;
+    std::size_t frames_presented = 0;
     auto last_frame = Clock::now();
-    std::optional<Clock::time_point> previous_frame_start;
+    FrameLog* log = request.frame_log;
     while (renderer.running) {
         const auto frame_start = Clock::now();
         if (renderer.redraw_requested) {
@@ -811,7 +811,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         ready.clear();
         if (auto polled = feed.poll(FEED_BUDGET, ready); !polled) return polled;
         for (SceneMesh& mesh : ready) {
-            if (!first_mesh_at && !mesh.indices.empty()) first_mesh_at = Clock::now();
+            have_mesh = have_mesh || !mesh.indices.empty();
             renderer.upload(mesh);
         }
         if (CameraPose pose; feed.take_home(pose)) renderer.camera.set_home(pose);
@@ -828,21 +828,19 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         if (renderer.redraw_requested) {
             renderer.redraw_requested = false;
             if (renderer.redraw()) {
-                if (feed.complete()) ++frames_after_complete;
-                if (first_mesh_at && !first_mesh_shown) {
-                    first_mesh_shown = true;
-                    if (request.first_mesh_to_frame_seconds != nullptr) {
-                        *request.first_mesh_to_frame_seconds =
-                            std::chrono::duration<double>(Clock::now() - *first_mesh_at).count();
+                ++frames_presented;
+                if (log != nullptr) {
+                    log->frame_starts.push_back(frame_start);
+                    if (have_mesh && !log->first_mesh_shown) log->first_mesh_shown = Clock::now();
+                    if (feed.complete() && !log->frames_before_complete) {
+                        log->frames_before_complete = frames_presented - 1;
                     }
                 }
-                if (request.frame_seconds != nullptr && previous_frame_start) {
-                    request.frame_seconds->push_back(
-                        std::chrono::duration<double>(frame_start - *previous_frame_start).count());
-                }
-                previous_frame_start = frame_start;
             }
         }
+        // Counted whether or not the frame could be shown: a screenshot is drawn off screen,
+        // so a hidden window does not hold it up.
+        if (feed.complete()) ++frames_after_complete;
         wgpuInstanceProcessEvents(instance.get());
     }
     glfwSetWindowUserPointer(window.get(), nullptr);

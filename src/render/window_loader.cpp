@@ -15,15 +15,20 @@ namespace quill::render {
 namespace {
 
 // The window module sits next to the running binary in the build tree, and in ../lib/quill
-// when installed (bin/quill).
-Result<WindowEntry> load_window_module() {
+// when installed (bin/quill); a caller may name its directory instead.
+Result<WindowEntry> load_window_module(const std::filesystem::path& dir) {
     std::error_code ec;
-    const auto binary = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return wrap(Error(ec.message()), "locate the quill binary");
-    auto path = binary.parent_path() / WINDOW_MODULE_FILE;
-    if (const auto installed = binary.parent_path().parent_path() / "lib" / "quill" / WINDOW_MODULE_FILE;
-        !std::filesystem::exists(path, ec) && std::filesystem::exists(installed, ec)) {
-        path = installed;
+    std::filesystem::path path;
+    if (!dir.empty()) {
+        path = dir / WINDOW_MODULE_FILE;
+    } else {
+        const auto binary = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return wrap(Error(ec.message()), "locate the quill binary");
+        path = binary.parent_path() / WINDOW_MODULE_FILE;
+        if (const auto installed = binary.parent_path().parent_path() / "lib" / "quill" / WINDOW_MODULE_FILE;
+            !std::filesystem::exists(path, ec) && std::filesystem::exists(installed, ec)) {
+            path = installed;
+        }
     }
     // Never closed: the window's libraries stay until the process ends.
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -70,8 +75,8 @@ CameraPose pose_from(const CameraAngles& angles, const Point3& focus) {
             .distance = angles.distance};
 }
 
-Status open_window(const WindowRequest& request, Screenshot& screenshot) {
-    auto entry = load_window_module();
+Status open_window(const WindowRequest& request, Screenshot& screenshot, const std::filesystem::path& module_dir) {
+    auto entry = load_window_module(module_dir);
     if (!entry) return fail(std::move(entry.error()));
     Status result;
     (*entry)(&request, &screenshot, &result);

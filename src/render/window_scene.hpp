@@ -50,16 +50,22 @@ struct Screenshot {
     std::vector<std::uint8_t> rgba;
 };
 
+// When each presented frame started, when the first frame that showed a mesh was presented,
+// and how many frames had been presented when the feed became complete.
+struct FrameLog {
+    std::vector<std::chrono::steady_clock::time_point> frame_starts;
+    std::optional<std::chrono::steady_clock::time_point> first_mesh_shown;
+    std::optional<std::size_t> frames_before_complete;
+};
+
 struct WindowRequest {
     SceneFeed* feed = nullptr;
     // With a screenshot: draw this many frames after the feed is complete, read the last one
     // back into `screenshot` and close the window.
     bool take_screenshot = false;
     std::uint32_t frames = 30;
-    // Frame times (from the start of one frame to the start of the next) and the time from the
-    // first mesh handed over to the first frame that shows it, for measurements.
-    std::vector<double>* frame_seconds = nullptr;
-    std::optional<double>* first_mesh_to_frame_seconds = nullptr;
+    // When set, the window notes its frames here, for measurements.
+    struct FrameLog* frame_log = nullptr;
 };
 
 // The module's file, next to the quill binary, and its one entry point.

@@ -1,0 +1,142 @@
+// Frame times of the live view while chunk columns stream in and after: the window on Mesa's
+// software rasteriser (under a private Xvfb when no display is set) at 1280 x 720, fed terrain
+// columns in batches the way a server sends them. Prints the 99th-percentile frame time while
+// streaming and after, and the time from the first column's arrival to the first frame that
+// shows it.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render/window.hpp"
+#include "render/world_feed.hpp"
+#include "support/chunk_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Xvfb on a free display for the life of the program, unless a display is already set.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        if (std::getenv("DISPLAY") != nullptr) return;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::dup2(null_fd, STDERR_FILENO);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 15000) > 0) {
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Columns nearest first, as a server sends them around the player.
+std::vector<std::pair<int, int>> spiral(int radius) {
+    std::vector<std::pair<int, int>> out;
+    for (int x = -radius; x <= radius; ++x) {
+        for (int z = -radius; z <= radius; ++z) out.emplace_back(x, z);
+    }
+    std::ranges::stable_sort(out, {}, [](const auto& c) { return std::max(std::abs(c.first), std::abs(c.second)); });
+    return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+void BM_LiveViewFrames(benchmark::State& state) {
+    static PrivateDisplay display;
+    const int radius = static_cast<int>(state.range(0));
+    const auto order = spiral(radius);
+    // Encoding is the server's work; the columns are made before the clock starts.
+    std::vector<quill::world::ChunkColumn> columns;
+    for (const auto& [x, z] : order) columns.push_back(quill::test::terrain_column(x, z));
+
+    for (auto _ : state) {
+        quill::render::WorldFeed feed({.expected_columns = columns.size()});
+        std::atomic<bool> stop{false};
+        std::optional<Clock::time_point> first_arrival;
+        std::thread server([&] {
+            // Batches of up to 25 columns, 50 ms apart (a server's tick is 50 ms).
+            for (std::size_t i = 0; i < columns.size() && !stop; ++i) {
+                if (i > 0 && i % 25 == 0) std::this_thread::sleep_for(50ms);
+                if (i == 0) first_arrival = Clock::now();
+                feed.add_column(columns[i]);
+            }
+        });
+        quill::render::FrameLog log;
+        quill::render::WindowRequest request{.feed = &feed, .take_screenshot = true, .frames = 120, .frame_log = &log};
+        quill::render::Screenshot shot;
+        const auto shown = quill::render::open_window(request, shot, std::filesystem::path(QUILL_BINARY).parent_path());
+        stop = true;
+        server.join();
+        if (!shown) {
+            state.SkipWithError(shown.error().message().c_str());
+            return;
+        }
+        std::vector<double> streaming, after;
+        for (std::size_t i = 1; i < log.frame_starts.size(); ++i) {
+            const double ms = std::chrono::duration<double, std::milli>(log.frame_starts[i] - log.frame_starts[i - 1]).count();
+            (log.frames_before_complete && i > *log.frames_before_complete ? after : streaming).push_back(ms);
+        }
+        state.counters["columns"] = static_cast<double>(columns.size());
+        state.counters["frames"] = static_cast<double>(log.frame_starts.size());
+        state.counters["p99_ms_streaming"] = percentile(streaming, 0.99);
+        state.counters["p99_ms_after"] = percentile(after, 0.99);
+        if (first_arrival && log.first_mesh_shown) {
+            state.counters["first_frame_ms"] =
+                std::chrono::duration<double, std::milli>(*log.first_mesh_shown - *first_arrival).count();
+        }
+    }
+}
+// 25 columns (view distance 2) and 441 (view distance 10); one window run each.
+BENCHMARK(BM_LiveViewFrames)->Arg(2)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "render/world_feed.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "render/block_colors.hpp"
+
+namespace quill::render {
+
+void WorldFeed::add_column(world::ChunkColumn column) {
+    const std::lock_guard lock(mutex_);
+    arrived_.push_back(std::move(column));
+    last_arrival_ = Clock::now();
+}
+
+void WorldFeed::finish(Status outcome) {
+    const std::lock_guard lock(mutex_);
+    if (!outcome_) outcome_ = std::move(outcome);
+}
+
+void WorldFeed::expect_columns(std::uint64_t columns) {
+    const std::lock_guard lock(mutex_);
+    if (!settings_.expected_columns) expected_ = columns;
+}
+
+const world::ChunkColumn* WorldFeed::find(std::int32_t x, std::int32_t z) const {
+    const auto it = columns_.find({x, z});
+    return it == columns_.end() ? nullptr : &it->second;
+}
+
+// Above the first column's middle at the height of its highest drawn block, from far enough
+// to see the area the server is expected to send.
+CameraPose WorldFeed::home_for(const world::ChunkColumn& first) const {
+    const auto colors = state_colors();
+    int surface = 0;
+    for (int y = static_cast<int>(16 * first.sections.size()) - 1; y >= 0; --y) {
+        if (state_color(colors, first.block_at(8, y, 8)).a != 0) {
+            surface = y + 1;
+            break;
+        }
+    }
+    CameraPose pose{.focus = {8, static_cast<float>(surface), 8}};
+    std::uint64_t expected = 1;
+    {
+        const std::lock_guard lock(mutex_);
+        expected = settings_.expected_columns.value_or(expected_.value_or(25));
+    }
+    const float width = 16 * std::sqrt(static_cast<float>(std::max<std::uint64_t>(expected, 1)));
+    pose.distance = std::clamp(width * 1.1F, 40.0F, 1500.0F);
+    if (settings_.camera) {
+        pose.yaw = settings_.camera->yaw;
+        pose.pitch = settings_.camera->pitch;
+        pose.distance = settings_.camera->distance;
+    }
+    return pose;
+}
+
+Status WorldFeed::poll(std::chrono::microseconds budget, std::vector<SceneMesh>& ready) {
+    const auto deadline = Clock::now() + budget;
+    std::deque<world::ChunkColumn> arrived;
+    {
+        const std::lock_guard lock(mutex_);
+        if (outcome_ && !*outcome_) return *outcome_;
+        arrived.swap(arrived_);
+    }
+    for (world::ChunkColumn& column : arrived) {
+        const Key key{column.x, column.z};
+        if (!origin_) origin_ = key;
+        // A column sent again replaces the one held; it is meshed again with the rest.
+        columns_.insert_or_assign(key, std::move(column));
+        to_mesh_.push_back(key);
+    }
+    if (!home_ && origin_) home_ = home_for(columns_.at(*origin_));
+
+    bool first = true;
+    while (!to_mesh_.empty() && (first || Clock::now() < deadline)) {
+        first = false;
+        const Key key = to_mesh_.front();
+        to_mesh_.pop_front();
+        const world::ChunkColumn* column = find(key.first, key.second);
+        if (column == nullptr) continue;
+        const ColumnNeighbours neighbours{
+            .east = find(key.first + 1, key.second),
+            .west = find(key.first - 1, key.second),
+            .south = find(key.first, key.second + 1),
+            .north = find(key.first, key.second - 1),
+        };
+        ready.push_back(mesher_.mesh(*column, neighbours, origin_->first, origin_->second));
+        ++meshed_;
+    }
+    return {};
+}
+
+bool WorldFeed::complete() const {
+    if (!to_mesh_.empty()) return false;
+    const std::lock_guard lock(mutex_);
+    if (!arrived_.empty()) return false;
+    const auto expected = settings_.expected_columns ? settings_.expected_columns : expected_;
+    if (expected) return meshed_ >= *expected;
+    return meshed_ > 0 && last_arrival_ && Clock::now() - *last_arrival_ >= settings_.quiet_after;
+}
+
+bool WorldFeed::take_home(CameraPose& pose) {
+    if (!home_ || home_taken_) return false;
+    home_taken_ = true;
+    pose = *home_;
+    return true;
+}
+
+}  // namespace quill::render

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "render/world_feed.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quill::render::CameraPose;
+using quill::render::SceneMesh;
+using quill::render::WorldFeed;
+using quill::world::ChunkColumn;
+using quill::world::ChunkSection;
+
+constexpr std::uint32_t STONE = 1;
+
+// Stone up to `height` (exclusive), two sections high.
+ChunkColumn solid_column(std::int32_t x, std::int32_t z, int height = 20) {
+    ChunkColumn column;
+    column.x = x;
+    column.z = z;
+    column.sections.assign(2, ChunkSection{std::vector<std::uint32_t>(ChunkSection::BLOCKS, 0)});
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < 256; ++i) column.sections[y / 16].block_states[(y % 16) * 256 + i] = STONE;
+    }
+    return column;
+}
+
+std::size_t faces(const std::vector<SceneMesh>& meshes) {
+    std::size_t n = 0;
+    for (const auto& m : meshes) n += m.indices.size() / 6;
+    return n;
+}
+
+TEST(WorldFeed, MeshesColumnsAddedFromAnotherThreadAndIsCompleteAtTheExpectedCount) {
+    WorldFeed feed({.expected_columns = 4});
+    std::thread session([&] {
+        for (int i = 0; i < 4; ++i) feed.add_column(solid_column(i, 0));
+    });
+    session.join();
+    EXPECT_FALSE(feed.complete());
+    std::vector<SceneMesh> ready;
+    ASSERT_TRUE(feed.poll(std::chrono::seconds(10), ready).has_value());
+    EXPECT_EQ(ready.size(), 4u);
+    EXPECT_EQ(feed.meshed_columns(), 4u);
+    EXPECT_TRUE(feed.complete());
+}
+
+TEST(WorldFeed, APollWithoutBudgetStillMeshesOneColumn) {
+    WorldFeed feed({.expected_columns = 3});
+    for (int i = 0; i < 3; ++i) feed.add_column(solid_column(0, i));
+    for (std::size_t polls = 1; polls <= 3; ++polls) {
+        std::vector<SceneMesh> ready;
+        ASSERT_TRUE(feed.poll(0us, ready).has_value());
+        EXPECT_EQ(ready.size(), 1u);
+        EXPECT_EQ(feed.complete(), polls == 3);
+    }
+}
+
+TEST(WorldFeed, NeighboursKnownAtMeshingHideTheSharedSide) {
+    // Meshed together, the faces between the two columns are hidden; the first column (meshed
+    // before its neighbour arrived) keeps its side.
+    WorldFeed together({.expected_columns = 2});
+    together.add_column(solid_column(0, 0));
+    together.add_column(solid_column(1, 0));
+    std::vector<SceneMesh> both;
+    ASSERT_TRUE(together.poll(10s, both).has_value());
+
+    WorldFeed apart({.expected_columns = 2});
+    apart.add_column(solid_column(0, 0));
+    std::vector<SceneMesh> first, second;
+    ASSERT_TRUE(apart.poll(10s, first).has_value());
+    apart.add_column(solid_column(1, 0));
+    ASSERT_TRUE(apart.poll(10s, second).has_value());
+
+    const std::size_t side = 16 * 20;  // one column side, 20 blocks high
+    EXPECT_EQ(faces(first) + faces(second), faces(both) + side);
+}
+
+TEST(WorldFeed, HomeLooksAtTheFirstColumnsSurface) {
+    WorldFeed feed({.expected_columns = 1});
+    CameraPose pose;
+    EXPECT_FALSE(feed.take_home(pose));
+    feed.add_column(solid_column(5, -7, 18));
+    std::vector<SceneMesh> ready;
+    ASSERT_TRUE(feed.poll(10s, ready).has_value());
+    ASSERT_TRUE(feed.take_home(pose));
+    EXPECT_EQ(pose.focus, (quill::render::Point3{8, 18, 8}));  // scene positions start at the first column
+    EXPECT_FALSE(feed.take_home(pose));
+    // Its blocks sit at the scene's origin.
+    float min_x = 1e9F;
+    for (const auto& v : ready[0].vertices) min_x = std::min(min_x, v.x);
+    EXPECT_EQ(min_x, 0);
+
+    WorldFeed turned({.expected_columns = 1, .camera = CameraPose{.yaw = 1, .pitch = 0.5F, .distance = 70}});
+    turned.add_column(solid_column(0, 0, 3));
+    ASSERT_TRUE(turned.poll(10s, ready).has_value());
+    ASSERT_TRUE(turned.take_home(pose));
+    EXPECT_EQ(pose.focus, (quill::render::Point3{8, 3, 8}));
+    EXPECT_FLOAT_EQ(pose.yaw, 1);
+    EXPECT_FLOAT_EQ(pose.distance, 70);
+}
+
+TEST(WorldFeed, WithoutAnExpectedCountItIsCompleteOnceColumnsStopComing) {
+    WorldFeed feed({.quiet_after = 50ms});
+    std::vector<SceneMesh> ready;
+    ASSERT_TRUE(feed.poll(10s, ready).has_value());
+    EXPECT_FALSE(feed.complete());  // nothing yet
+    feed.add_column(solid_column(0, 0));
+    ASSERT_TRUE(feed.poll(10s, ready).has_value());
+    EXPECT_FALSE(feed.complete());
+    std::this_thread::sleep_for(80ms);
+    EXPECT_TRUE(feed.complete());
+    // A count learnt from the server takes over.
+    feed.expect_columns(2);
+    EXPECT_FALSE(feed.complete());
+}
+
+TEST(WorldFeed, ASessionErrorClosesTheWindowWithIt) {
+    WorldFeed feed({});
+    feed.finish(quill::fail("disconnected: bye"));
+    std::vector<SceneMesh> ready;
+    const auto polled = feed.poll(10s, ready);
+    ASSERT_FALSE(polled.has_value());
+    EXPECT_EQ(polled.error().message(), "disconnected: bye");
+}
+
+}  // namespace
