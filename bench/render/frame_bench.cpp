@@ -99,6 +99,12 @@ void BM_LiveViewFrames(benchmark::State& state) {
     std::vector<quill::world::ChunkColumn> columns;
     for (const auto& [x, z] : order) columns.push_back(quill::test::terrain_column(x, z));
 
+    // Faces of the middle column with all its neighbours present: what one column costs to draw.
+    quill::render::SceneMesher mesher;
+    const auto middle = mesher.mesh(quill::test::terrain_column(0, 0),
+                                    {.east = &columns[0], .west = &columns[0], .south = &columns[0], .north = &columns[0]});
+    state.counters["faces_per_column"] = static_cast<double>(middle.indices.size() / 6);
+
     for (auto _ : state) {
         quill::render::WorldFeed feed({.expected_columns = columns.size()});
         std::atomic<bool> stop{false};
@@ -137,6 +143,6 @@ void BM_LiveViewFrames(benchmark::State& state) {
     }
 }
 // 25 columns (view distance 2) and 441 (view distance 10); one window run each.
-BENCHMARK(BM_LiveViewFrames)->Arg(2)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveViewFrames)->Arg(0)->Arg(2)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

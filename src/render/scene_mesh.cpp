@@ -65,7 +65,9 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
     SceneMesh out;
     const float base_x = static_cast<float>((static_cast<std::int64_t>(column.x) - origin_x) * 16);
     const float base_z = static_cast<float>((static_cast<std::int64_t>(column.z) - origin_z) * 16);
-    for (int y = 0; y < height; ++y) {
+    // Top layers first: seen from above, the surface is drawn before what it hides, and a
+    // depth test can then skip the hidden fragments early.
+    for (int y = height - 1; y >= 0; --y) {
         for (int z = 0; z < 16; ++z) {
             for (int x = 0; x < 16; ++x) {
                 const std::uint32_t color = grid_[cell(x, y, z)];

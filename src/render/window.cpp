@@ -470,6 +470,7 @@ struct GpuMesh {
     Buffer vertices;
     Buffer indices;
     std::uint32_t index_count = 0;
+    Point3 centre{};
 };
 
 struct MapRequest {
@@ -522,6 +523,13 @@ struct Renderer {
         gpu.indices = create_buffer(device, "scene indices", wgpu::BUFFER_USAGE_INDEX, mesh.indices.data(),
                                     mesh.indices.size() * sizeof(std::uint32_t));
         gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        Point3 low{mesh.vertices[0].x, mesh.vertices[0].y, mesh.vertices[0].z};
+        Point3 high = low;
+        for (const SceneVertex& v : mesh.vertices) {
+            low = {std::min(low[0], v.x), std::min(low[1], v.y), std::min(low[2], v.z)};
+            high = {std::max(high[0], v.x), std::max(high[1], v.y), std::max(high[2], v.z)};
+        }
+        gpu.centre = {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
         if (gpu.vertices && gpu.indices) meshes.push_back(std::move(gpu));
     }
 
@@ -562,6 +570,13 @@ struct Renderer {
         RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder, &pass_descriptor));
         wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline);
         wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, bind_group, 0, nullptr);
+        // Nearest first, so that the depth test rejects what they hide before it is shaded.
+        const Point3 eye = camera.eye();
+        auto distance = [&eye](const GpuMesh& m) {
+            const float dx = m.centre[0] - eye[0], dy = m.centre[1] - eye[1], dz = m.centre[2] - eye[2];
+            return dx * dx + dy * dy + dz * dz;
+        };
+        std::ranges::sort(meshes, {}, distance);
         for (const GpuMesh& mesh : meshes) {
             wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, mesh.vertices.get(), 0, wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderSetIndexBuffer(pass.get(), mesh.indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
