@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,5 +124,11 @@ Result<StoredLogin> stored_login(const std::string& name);
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();
+
+// The window options `render` and `view` share: --screenshot FILE, --frames N, --camera
+// YAW,PITCH,DISTANCE (checked with parse_camera).
+void add_camera_options(CLI::App* command, std::optional<std::string>& screenshot, std::uint32_t& frames,
+                        std::optional<std::string>& camera);
+std::optional<std::array<float, 3>> parse_camera(std::string_view text);
 
 }  // namespace quill::cli

@@ -9,6 +9,28 @@ namespace {
 
 using quill::test::run_quill;
 
+TEST(RenderCommand, CameraAndFramesAreCheckedBeforeAnythingOpens) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"render", "--camera", "1,2"}, "YAW,PITCH,DISTANCE"},
+        {{"render", "--camera", "0,95,10"}, "YAW,PITCH,DISTANCE"},
+        {{"render", "--camera", "0,45,1"}, "YAW,PITCH,DISTANCE"},
+        {{"render", "--camera", "0,45,10,"}, "YAW,PITCH,DISTANCE"},
+        {{"render", "--camera", "x,45,10"}, "YAW,PITCH,DISTANCE"},
+        {{"render", "--frames", "-1"}, "--frames"},
+        {{"render", "--frames", "0x10"}, "--frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto result = run_quill(c.args, {.env = {{"DISPLAY", std::nullopt}}});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+}
+
 #if QUILL_TEST_RENDER_WINDOW
 TEST(RenderCommand, WithoutADisplayFailsWithTheWindowSystemsMessage) {
     const auto result = run_quill({"render"}, {.env = {{"DISPLAY", std::nullopt},

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,9 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,18 +53,22 @@ std::string describe(Rgb c) {
     return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
 
-bool on_path(const std::string& program) {
+// The program's path on PATH, or nothing.
+std::optional<std::string> find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr) return std::nullopt;
     std::string dirs = path;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
 }
+
+bool on_path(const std::string& program) { return find_on_path(program).has_value(); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -223,6 +232,50 @@ private:
     Display* display_ = nullptr;
 };
 
+// A PNG's pixels as ImageMagick reads them (an independent decoder), rows top to bottom.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+std::optional<Picture> read_png(const std::filesystem::path& path) {
+    const auto size = quill::test::run_program(find_on_path("identify").value_or("identify"), {"-format", "%w %h", path.string()});
+    Picture picture;
+    if (size.status != 0 || std::sscanf(size.out.c_str(), "%d %d", &picture.width, &picture.height) != 2) {
+        return std::nullopt;
+    }
+    const auto raw = quill::test::run_program(find_on_path("convert").value_or("convert"), {path.string(), "-depth", "8", "rgb:-"});
+    if (raw.status != 0 || raw.out.size() != static_cast<std::size_t>(picture.width) * picture.height * 3) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < raw.out.size(); i += 3) {
+        picture.pixels.push_back({static_cast<unsigned char>(raw.out[i]), static_cast<unsigned char>(raw.out[i + 1]),
+                                  static_cast<unsigned char>(raw.out[i + 2])});
+    }
+    return picture;
+}
+
+// Distinct colours in the middle third of the picture, each channel rounded to 4 bits.
+std::size_t middle_colours(const Picture& p) {
+    std::set<Rgb> seen;
+    for (int y = p.height / 3; y < 2 * p.height / 3; ++y) {
+        for (int x = p.width / 3; x < 2 * p.width / 3; ++x) {
+            const Rgb c = p.at(x, y);
+            seen.insert({c.r >> 4, c.g >> 4, c.b >> 4});
+        }
+    }
+    return seen.size();
+}
+
+bool top_edge_is_clear(const Picture& p) {
+    for (int x = 0; x < p.width; x += 8) {
+        if (!near(p.at(x, 0), CLEAR)) return false;
+    }
+    return true;
+}
+
 class RenderWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -327,6 +380,39 @@ TEST_F(RenderWindow, NoArgumentsOpensTheSameWindow) {
     ASSERT_NE(w, 0u);
     expect_demo_drawn(w);
     close_and_expect_success(*quill, w);
+}
+
+TEST_F(RenderWindow, ScreenshotHoldsTheColumnAndFollowsTheCamera) {
+    if (!on_path("convert") || !on_path("identify")) GTEST_SKIP() << "ImageMagick is not installed";
+    quill::test::TempDir dir;
+    const quill::test::RunOptions options{.env = {{"DISPLAY", display_->name()}, {"QUILL_GPU_LOG", std::nullopt}},
+                                          .timeout = std::chrono::seconds(90)};
+    const auto first = quill::test::run_quill({"render", "--screenshot", (dir / "a.png").string(), "--frames", "2"},
+                                              options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The GPU library's own warnings stay quiet: one line names the adapter.
+    EXPECT_TRUE(first.err.starts_with("GPU adapter: ")) << first.err;
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+    EXPECT_EQ(first.out, "");
+
+    const auto a = read_png(dir / "a.png");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->width, 1280);
+    EXPECT_EQ(a->height, 720);
+    EXPECT_TRUE(top_edge_is_clear(*a));
+    EXPECT_GE(middle_colours(*a), 3u);  // the clear colour and at least two shades of the column
+
+    const auto moved = quill::test::run_quill(
+        {"render", "--screenshot", (dir / "b.png").string(), "--frames", "1", "--camera", "200,20,30"}, options);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const auto b = read_png(dir / "b.png");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NE(a->pixels.size(), 0u);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(a->pixels.size(), b->pixels.size()); ++i) {
+        if (!near(a->pixels[i], b->pixels[i])) ++differing;
+    }
+    EXPECT_GT(differing, a->pixels.size() / 20);
 }
 
 }  // namespace
