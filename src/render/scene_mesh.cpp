@@ -49,11 +49,17 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
         const Rgba8 c = state_color(colors_, state);
         return c.a == 0 ? 0U : pack(c);
     };
-    for (int y = 0; y < height; ++y) {
-        for (int z = 0; z < 16; ++z) {
-            for (int x = 0; x < 16; ++x) grid_[cell(x, y, z)] = color_of(column.block_at(x, y, z));
+    for (std::size_t s = 0; s < column.sections.size(); ++s) {
+        column.sections[s].expand(ids_);
+        for (int ly = 0; ly < 16; ++ly) {
+            const int y = static_cast<int>(s) * 16 + ly;
+            for (int z = 0; z < 16; ++z) {
+                for (int x = 0; x < 16; ++x) grid_[cell(x, y, z)] = color_of(ids_[ly * 256 + z * 16 + x]);
+            }
         }
-        // The neighbours' blocks along the shared sides, to hide faces buried between columns.
+    }
+    // The neighbours' blocks along the shared sides, to hide faces buried between columns.
+    for (int y = 0; y < height; ++y) {
         for (int i = 0; i < 16; ++i) {
             if (neighbours.east) grid_[cell(16, y, i)] = color_of(neighbours.east->block_at(0, y, i));
             if (neighbours.west) grid_[cell(-1, y, i)] = color_of(neighbours.west->block_at(15, y, i));

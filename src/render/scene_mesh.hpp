@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -42,6 +43,7 @@ public:
 private:
     std::span<const Rgba8> colors_;
     std::vector<std::uint32_t> grid_;  // packed colours with a one-block border; 0 is not drawn
+    std::array<std::uint32_t, world::ChunkSection::BLOCKS> ids_{};  // one section's ids
 };
 
 // (r, g, b) of a packed vertex colour.

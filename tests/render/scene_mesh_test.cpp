@@ -26,10 +26,9 @@ ChunkColumn column_with(std::initializer_list<std::pair<std::array<int, 3>, std:
     ChunkColumn column;
     column.x = x;
     column.z = z;
-    column.sections.assign(sections, ChunkSection{std::vector<std::uint32_t>(ChunkSection::BLOCKS, 0)});
-    for (const auto& [at, id] : blocks) {
-        column.sections[at[1] / 16].block_states[(at[1] % 16) * 256 + at[2] * 16 + at[0]] = id;
-    }
+    std::vector<std::vector<std::uint32_t>> ids(sections, std::vector<std::uint32_t>(ChunkSection::BLOCKS, 0));
+    for (const auto& [at, id] : blocks) ids[at[1] / 16][(at[1] % 16) * 256 + at[2] * 16 + at[0]] = id;
+    for (const auto& section : ids) column.sections.emplace_back(section);
     return column;
 }
 

@@ -20,10 +20,11 @@ ChunkColumn solid_column(std::int32_t x, std::int32_t z, int height = 20) {
     ChunkColumn column;
     column.x = x;
     column.z = z;
-    column.sections.assign(2, ChunkSection{std::vector<std::uint32_t>(ChunkSection::BLOCKS, 0)});
+    std::vector<std::vector<std::uint32_t>> ids(2, std::vector<std::uint32_t>(ChunkSection::BLOCKS, 0));
     for (int y = 0; y < height; ++y) {
-        for (int i = 0; i < 256; ++i) column.sections[y / 16].block_states[(y % 16) * 256 + i] = STONE;
+        for (int i = 0; i < 256; ++i) ids[y / 16][(y % 16) * 256 + i] = STONE;
     }
+    for (const auto& section : ids) column.sections.emplace_back(section);
     return column;
 }
 
