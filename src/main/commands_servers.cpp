@@ -60,7 +60,8 @@ Status run_servers_ping(const PingOptions&) {
     auto list = server::ServerList::load();
     if (!list) return fail(list.error());
     auto outcomes = list->ping_all();
-    for (const auto& outcome : outcomes) print_line(server::ping_line(list->servers[outcome.index], outcome));
+    if (!outcomes) return fail(outcomes.error());
+    for (const auto& outcome : *outcomes) print_line(server::ping_line(list->servers[outcome.index], outcome));
     return {};
 }
 

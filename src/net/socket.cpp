@@ -92,6 +92,27 @@ Status set_socket_timeouts(int fd, std::chrono::seconds timeout) {
     return {};
 }
 
+Result<int> start_connect(const SocketAddress& address) {
+    int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return fail(system_error_text(errno));
+    int result;
+    do {
+        result = ::connect(fd, address.get(), address.length);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 || errno == EINPROGRESS || errno == EALREADY) return fd;
+    const int error = errno;
+    ::close(fd);
+    return fail(system_error_text(error));
+}
+
+Status finish_connect(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(system_error_text(errno));
+    if (error != 0) return fail(system_error_text(error));
+    return {};
+}
+
 Result<Connection> Connection::from_socket(int fd) {
     auto transport = std::make_unique<SocketTransport>(fd);
     if (auto set = set_socket_timeouts(fd, IO_TIMEOUT); !set) return std::unexpected(set.error());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/connection.hpp"
+#include "net/resolver.hpp"
 
 namespace quill::net {
 
@@ -38,6 +39,12 @@ private:
 
 // "timed out after 15 s" (whole seconds), or in milliseconds below one second.
 std::string timed_out_text(std::chrono::milliseconds timeout);
+
+// Opens a non-blocking socket and starts connecting it: the descriptor, whose connect may
+// still be in progress (wait until it is writable, then call finish_connect), or the system error.
+Result<int> start_connect(const SocketAddress& address);
+// The outcome of a non-blocking connect once its socket is writable.
+Status finish_connect(int fd);
 
 // Sets the read and write time-outs of a socket.
 Status set_socket_timeouts(int fd, std::chrono::seconds timeout);

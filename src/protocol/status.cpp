@@ -1,10 +1,6 @@
 #include "protocol/status.hpp"
 
-#include <chrono>
-
-#include "net/connection.hpp"
-#include "protocol/handshake.hpp"
-#include "wire/packet.hpp"
+#include "protocol/pinger.hpp"
 
 namespace quill::protocol {
 
@@ -57,51 +53,15 @@ Result<ServerStatus> read_status(const json::Value& value) {
     return status;
 }
 
-// "0x" then at least two lower-case hex digits; negative ids show their 32-bit two's complement.
-std::string hex_id(std::int32_t id) { return fmt::format("0x{:02x}", static_cast<std::uint32_t>(id)); }
-
-Result<StatusResult> exchange(net::Connection& connection, std::string_view host, std::uint16_t port) {
-    const auto plain = net::Compression::off();
-    // The clock starts once connected, before the handshake.
-    const auto t0 = std::chrono::steady_clock::now();
-    if (auto sent = send_handshake(connection, host, port, NEXT_STATE_STATUS); !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    if (auto sent = connection.write_packet(0x00, {}, plain); !sent) return std::unexpected(std::move(sent.error()));
-
-    auto response = connection.read_packet(plain);
-    if (!response) return std::unexpected(std::move(response.error()));
-    if (response->id != 0x00) return fail("expected status response 0x00, got {}", hex_id(response->id));
-    wire::PacketReader reader(response->body);
-    auto text = reader.read_string();
-    if (!text) return fail("status json string");
-    auto status = parse_status(*text);
-    if (!status) return wrap(std::move(status.error()), "status json");
-
-    wire::PacketBuf ping;
-    ping.write_i64(PING_PAYLOAD);
-    if (auto sent = connection.write_packet(0x01, ping.bytes(), plain); !sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    auto pong = connection.read_packet(plain);
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-    if (!pong) return std::unexpected(std::move(pong.error()));
-    if (pong->id != 0x01) return fail("expected pong 0x01, got {}", hex_id(pong->id));
-
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    return StatusResult{std::move(*status), static_cast<std::uint64_t>(ms < 0 ? 0 : ms)};
-}
-
 }  // namespace
 
 Result<ServerStatus> parse_status(std::string_view text) { return json::read(text, read_status); }
 
 Result<StatusResult> status_ping(std::string_view host, std::uint16_t port) {
-    auto connection = net::connect_server(host, port);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto result = exchange(*connection, host, port);
-    connection->close();
-    return result;
+    const PingTarget target{std::string(host), port, false};
+    auto reports = ping_many(std::span(&target, 1));
+    if (!reports) return std::unexpected(std::move(reports.error()));
+    return std::move(reports->front().result);
 }
 
 }  // namespace quill::protocol

@@ -39,14 +39,12 @@ struct StatusResult {
     std::uint64_t latency_ms = 0;
 };
 
-// The ping payload; servers echo it, the echo is not checked.
-inline constexpr std::int64_t PING_PAYLOAD = 0x0123456789ABCDEF;
-
 // Reads a status JSON text strictly: duplicate keys, wrong types, integers outside 32 bits,
 // fractions and trailing text fail with "Failed to read JSON: <detail>".
 Result<ServerStatus> parse_status(std::string_view text);
 
-// Connects, asks for the status, measures one ping round trip and closes the connection.
+// Connects to exactly `host` and `port`, asks for the status, measures one ping round trip and
+// closes the connection; the whole exchange is bounded by the default ping time-out.
 Result<StatusResult> status_ping(std::string_view host, std::uint16_t port);
 
 }  // namespace quill::protocol

@@ -30,6 +30,9 @@ Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
         if (**port < 0 || **port > 65535) return fail("{}: integer {} out of range", object->key_path("port"), **port);
         entry.port = static_cast<std::uint16_t>(**port);
     }
+    auto srv = object->optional_boolean("srv");
+    if (!srv) return fail(srv.error());
+    entry.srv = srv->value_or(false);
     auto version = object->optional_string("version");
     if (!version) return fail(version.error());
     entry.version = std::move(*version);
@@ -94,6 +97,8 @@ std::string server_list_json(const ServerList& list) {
         object["port"] = entry.port;
         object["version"] = optional_text(entry.version);
         object["notes"] = optional_text(entry.notes);
+        // Only entries looked up through SRV carry the key, so older lists are written as before.
+        if (entry.srv) object["srv"] = true;
         servers.push_back(std::move(object));
     }
     json::Ordered root = json::Ordered::object();
@@ -145,13 +150,24 @@ std::optional<ServerEntry> ServerList::remove(std::size_t index) {
     return removed;
 }
 
-std::vector<PingOutcome> ServerList::ping_all() const {
+Result<std::vector<PingOutcome>> ping_targets(std::span<const protocol::PingTarget> targets,
+                                              const protocol::PingOptions& options) {
+    auto reports = protocol::ping_many(targets, options);
+    if (!reports) return fail(reports.error());
     std::vector<PingOutcome> outcomes;
-    outcomes.reserve(servers.size());
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        outcomes.push_back({i, protocol::status_ping(servers[i].address, servers[i].port)});
+    outcomes.reserve(reports->size());
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+        auto& report = (*reports)[i];
+        outcomes.push_back({i, std::move(report.result), std::move(report.host), report.port, std::move(report.srv)});
     }
     return outcomes;
+}
+
+Result<std::vector<PingOutcome>> ServerList::ping_all(const protocol::PingOptions& options) const {
+    std::vector<protocol::PingTarget> targets;
+    targets.reserve(servers.size());
+    for (const auto& entry : servers) targets.push_back({entry.address, entry.port, entry.srv});
+    return ping_targets(targets, options);
 }
 
 std::string description_text(const json::Value& description) {
@@ -160,13 +176,53 @@ std::string description_text(const json::Value& description) {
     return out;
 }
 
-std::string ping_line(const ServerEntry& entry, const PingOutcome& outcome) {
-    if (!outcome.result) return fmt::format("[{}] {} | error: {}", outcome.index, entry.name, outcome.result.error().message());
+std::string strip_formatting(std::string_view text) {
+    constexpr std::string_view section = "\xC2\xA7";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i).starts_with(section)) {
+            // The sign and the code after it, which may be any character.
+            i += section.size();
+            if (i < text.size()) {
+                ++i;
+                while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+            }
+            continue;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+std::string ping_line(std::string_view name, const PingOutcome& outcome) {
+    if (!outcome.result) return fmt::format("[{}] {} | error: {}", outcome.index, name, outcome.result.error().message());
     const auto& status = outcome.result->status;
     const auto players = status.players.value_or(protocol::Players{});
-    return fmt::format("[{}] {} | {}ms | {} | {}/{} | {}", outcome.index, entry.name, outcome.result->latency_ms,
+    return fmt::format("[{}] {} | {}ms | {} | {}/{} | {}", outcome.index, name, outcome.result->latency_ms,
                        status.version ? status.version->name : std::string(), players.online, players.max,
                        description_text(status.description));
+}
+
+json::Ordered ping_json(std::optional<std::string_view> name, std::string_view address, const PingOutcome& outcome) {
+    json::Ordered o = json::Ordered::object();
+    if (name) o["name"] = *name;
+    o["address"] = address;
+    o["host"] = outcome.host;
+    o["port"] = outcome.port;
+    o["srv"] = outcome.srv ? json::Ordered(*outcome.srv) : json::Ordered(nullptr);
+    const protocol::StatusResult* result = outcome.result ? &*outcome.result : nullptr;
+    const protocol::ServerStatus* status = result ? &result->status : nullptr;
+    o["latency_ms"] = result ? json::Ordered(result->latency_ms) : json::Ordered(nullptr);
+    o["version"] = status && status->version ? json::Ordered(status->version->name) : json::Ordered(nullptr);
+    o["protocol"] = status && status->version ? json::Ordered(status->version->protocol) : json::Ordered(nullptr);
+    o["players_online"] = status && status->players ? json::Ordered(status->players->online) : json::Ordered(nullptr);
+    o["players_max"] = status && status->players ? json::Ordered(status->players->max) : json::Ordered(nullptr);
+    o["description"] =
+        status ? json::Ordered(strip_formatting(description_text(status->description))) : json::Ordered(nullptr);
+    o["favicon"] = status ? json::Ordered(status->favicon.has_value()) : json::Ordered(nullptr);
+    o["error"] = outcome.result ? json::Ordered(nullptr) : json::Ordered(outcome.result.error().message());
+    return o;
 }
 
 }  // namespace quill::server

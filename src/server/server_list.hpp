@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "protocol/pinger.hpp"
 #include "protocol/status.hpp"
 
 namespace quill::server {
@@ -25,15 +27,26 @@ struct ServerEntry {
     std::uint16_t port = DEFAULT_PORT;
     std::optional<std::string> version;  // carried along, never set by a command
     std::optional<std::string> notes;    // likewise
+    // The address was typed without a port: look up its _minecraft._tcp SRV record first, as the
+    // game's client does. Written as "srv": true; lists without the key ping the port directly.
+    bool srv = false;
 
     friend bool operator==(const ServerEntry&, const ServerEntry&) = default;
 };
 
-// The outcome of pinging the entry at `index`.
+// The outcome of pinging the entry (or address) at `index`.
 struct PingOutcome {
     std::size_t index = 0;
     Result<protocol::StatusResult> result;
+    // Where the ping went: the host and port connected to, and the SRV record that named them.
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> srv;
 };
+
+// Pings all `targets` at once; outcomes in target order.
+Result<std::vector<PingOutcome>> ping_targets(std::span<const protocol::PingTarget> targets,
+                                              const protocol::PingOptions& options);
 
 // servers.json: the saved servers in insertion order, addressed by 0-based index.
 struct ServerList {
@@ -48,8 +61,8 @@ struct ServerList {
     void add(ServerEntry entry);
     // The removed entry, or nothing when `index` is out of range.
     std::optional<ServerEntry> remove(std::size_t index);
-    // Pings every entry in list order, one after another.
-    std::vector<PingOutcome> ping_all() const;
+    // Pings every entry at once; outcomes in list order.
+    Result<std::vector<PingOutcome>> ping_all(const protocol::PingOptions& options = {}) const;
 };
 
 // What servers.json held: the list, and why it was taken as empty when the file exists but
@@ -76,7 +89,17 @@ std::string server_list_json(const ServerList& list);
 // Flattens a status description (string, text component, array) to plain text.
 std::string description_text(const platform::json::Value& description);
 
+// The description text without its § formatting codes.
+std::string strip_formatting(std::string_view text);
+
 // "[i] name | 12ms | version | online/max | description", or "[i] name | error: message".
-std::string ping_line(const ServerEntry& entry, const PingOutcome& outcome);
+std::string ping_line(std::string_view name, const PingOutcome& outcome);
+inline std::string ping_line(const ServerEntry& entry, const PingOutcome& outcome) {
+    return ping_line(entry.name, outcome);
+}
+
+// One element of the --json ping report; `name` is given for saved entries.
+platform::json::Ordered ping_json(std::optional<std::string_view> name, std::string_view address,
+                                  const PingOutcome& outcome);
 
 }  // namespace quill::server

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "protocol/address.hpp"
+#include "protocol/status.hpp"
+
+namespace quill::protocol {
+
+struct PingTarget {
+    std::string host;
+    std::uint16_t port = DEFAULT_SERVER_PORT;
+    // Look up the host's _minecraft._tcp SRV record first and, when there is one, connect to
+    // (and name in the handshake) its target and port instead.
+    bool srv = false;
+
+    static PingTarget of(const ServerAddress& address) {
+        return {address.host, address.port_or_default(), address.wants_srv()};
+    }
+};
+
+struct PingOptions {
+    // Bounds each server's whole ping: resolve, connect and the exchange.
+    std::chrono::milliseconds timeout = std::chrono::seconds(15);
+    std::size_t max_in_flight = 256;
+};
+
+struct PingReport {
+    // The host and port connected to and named in the handshake (the SRV target when one was used).
+    std::string host;
+    std::uint16_t port = 0;
+    // The SRV record name that supplied host and port.
+    std::optional<std::string> srv;
+    // The server answered only the pre-1.7 status query.
+    bool legacy = false;
+    Result<StatusResult> result = std::unexpected(Error("not pinged"));
+};
+
+// "timed out after {} s" with the time-out in seconds.
+std::string timed_out_message(std::chrono::milliseconds timeout);
+
+// Pings every target at once on the calling thread (non-blocking sockets, name look-ups on the
+// same loop, at most `max_in_flight` at a time) and returns one report per target, in order.
+// Fails only when the resolver cannot be set up (a malformed QUILL_DNS_SERVERS).
+Result<std::vector<PingReport>> ping_many(std::span<const PingTarget> targets, const PingOptions& options = {});
+
+}  // namespace quill::protocol
