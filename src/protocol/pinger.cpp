@@ -38,6 +38,15 @@ ServerStatus legacy_server_status(legacy::LegacyStatus answer) {
     return status;
 }
 
+// Lowest priority first, then the heaviest weight; the target without its root dot.
+net::SrvRecord best_record(const std::vector<net::SrvRecord>& records) {
+    auto best = *std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
+    });
+    if (best.target.ends_with('.')) best.target.pop_back();
+    return best;
+}
+
 enum class Stage { Pending, Srv, Resolve, Connect, Modern, LegacyConnect, Legacy, Done };
 
 struct Ping {
@@ -182,14 +191,9 @@ private:
                 p.srv_answer.reset();
                 const PingTarget& target = targets_[i];
                 if (answer && !answer->empty()) {
-                    // Lowest priority first, then the heaviest weight.
-                    const auto best = std::min_element(answer->begin(), answer->end(), [](const auto& a, const auto& b) {
-                        return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
-                    });
-                    std::string host = best->target;
-                    if (host.ends_with('.')) host.pop_back();
+                    const auto best = best_record(*answer);
                     reports_[i].srv = srv_name(target.host);
-                    resolve(i, host, best->port);
+                    resolve(i, best.target, best.port);
                 } else {
                     // No record (or no answer): the host itself, as the game's client falls back.
                     resolve(i, target.host, target.port);
@@ -472,6 +476,34 @@ bool needs_resolver(const PingTarget& target) { return target.srv || !net::numer
 std::string timed_out_message(std::chrono::milliseconds timeout) {
     if (timeout.count() % 1000 == 0) return fmt::format("timed out after {} s", timeout.count() / 1000);
     return fmt::format("timed out after {} s", static_cast<double>(timeout.count()) / 1000.0);
+}
+
+Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::milliseconds timeout) {
+    Endpoint endpoint{address.host, address.port_or_default(), std::nullopt};
+    if (!address.wants_srv()) return endpoint;
+    auto resolver = net::Resolver::create(net::dns_servers_setting());
+    if (!resolver) return std::unexpected(std::move(resolver.error()));
+    std::optional<Result<std::vector<net::SrvRecord>>> answer;
+    resolver->query_srv(srv_name(address.host), [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
+    const auto deadline = Clock::now() + timeout;
+    std::vector<pollfd> fds;
+    while (!answer && Clock::now() < deadline) {
+        fds.clear();
+        resolver->poll_fds(fds);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (auto dns = resolver->next_timeout()) wait = std::min(wait, *dns);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+            break;
+        }
+        resolver->process(fds);
+    }
+    if (answer && *answer && !(*answer)->empty()) {
+        const auto best = best_record(**answer);
+        endpoint.host = best.target;
+        endpoint.port = best.port;
+        endpoint.srv = srv_name(address.host);
+    }
+    return endpoint;
 }
 
 Result<std::vector<PingReport>> ping_many(std::span<const PingTarget> targets, const PingOptions& options) {

@@ -43,6 +43,19 @@ struct PingReport {
     Result<StatusResult> result = std::unexpected(Error("not pinged"));
 };
 
+// Where a connection to a typed address goes, and the host and port its handshake names.
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = DEFAULT_SERVER_PORT;
+    std::optional<std::string> srv;  // the SRV record that supplied them
+};
+
+// The SRV target of an address typed without a port when its record exists; otherwise the
+// address's own host and port (25565 when none was typed). A look-up that fails or takes longer
+// than `timeout` counts as no record, as in the game's client.
+Result<Endpoint> resolve_endpoint(const ServerAddress& address,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // "timed out after {} s" with the time-out in seconds.
 std::string timed_out_message(std::chrono::milliseconds timeout);
 

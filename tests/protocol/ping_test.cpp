@@ -479,8 +479,25 @@ TEST(PingMany, SrvRecordsFromTheConfiguredDnsServer) {
     ASSERT_NE((*reports)[3].result.error().cause(), nullptr);
     EXPECT_EQ(outcome((*reports)[4]), "error: connect mc.example.test:" + std::to_string(closed.port()));
 
+    // Logins go where the record points too.
+    auto login = resolve_endpoint(*parse_address("play.example.test"), 3s);
+    ASSERT_TRUE(login) << login.error().message();
+    EXPECT_EQ(login->host, "mc.example.test");
+    EXPECT_EQ(login->port, behind_srv.server.port());
+    EXPECT_EQ(login->srv, "_minecraft._tcp.play.example.test");
+    auto no_record = resolve_endpoint(*parse_address("plain.example.test"), 3s);
+    ASSERT_TRUE(no_record);
+    EXPECT_EQ(no_record->host, "plain.example.test");
+    EXPECT_EQ(no_record->port, 25565);
+    EXPECT_EQ(no_record->srv, std::nullopt);
+
     const auto questions = dns.questions();
     EXPECT_EQ(std::count(questions.begin(), questions.end(), "SRV _minecraft._tcp.mc.example.test"), 0);
+    auto typed = resolve_endpoint(*parse_address("play.example.test:7"), 3s);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->host, "play.example.test");
+    EXPECT_EQ(typed->port, 7);
+    EXPECT_EQ(dns.questions().size(), questions.size());  // a typed port asks nothing
 }
 
 TEST(PingMany, MalformedDnsServerSettingFailsTheRun) {
