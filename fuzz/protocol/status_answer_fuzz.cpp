@@ -9,13 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    quill::wire::PacketReader reader(bytes);
-    auto response = quill::protocol::status::decode_status_response(reader);
-    if (response) {
-        FUZZ_CHECK(quill::protocol::status::utf16_length(response->json) <= quill::protocol::status::MAX_STATUS_CHARS);
-    } else {
-        FUZZ_CHECK(reader.position() == 0);
-    }
+    namespace status = quill::protocol::status;
+    auto response = quill::protocol::decode_body<status::StatusResponse>(bytes);
+    if (response) FUZZ_CHECK(status::utf16_length(response->json) <= status::MAX_STATUS_CHARS);
 
     auto answer = quill::protocol::legacy::decode_answer(bytes);
     if (answer && *answer) {

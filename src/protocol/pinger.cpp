@@ -257,7 +257,7 @@ private:
                 // Handshake and status request leave together, in one segment.
                 const PingReport& r = reports_[i];
                 p.out = net::encode_frame(0x00, handshake_body(r.host, r.port, NEXT_STATE_STATUS), net::Compression::off());
-                const auto request = net::encode_frame(status::StatusRequest::ID, status::encode(status::StatusRequest{}),
+                const auto request = net::encode_frame(status::StatusRequest::ID, encode(status::StatusRequest{}).bytes(),
                                                        net::Compression::off());
                 p.out.insert(p.out.end(), request.begin(), request.end());
                 p.stage = Stage::Modern;
@@ -364,8 +364,7 @@ private:
             exchange_failed(i, Error(fmt::format("expected status response 0x00, got {}", hex_id(packet.id))), Closed::No);
             return;
         }
-        wire::PacketReader body(packet.body);
-        auto response = status::decode_status_response(body);
+        auto response = decode_body<status::StatusResponse>(packet.body);
         if (!response) {
             exchange_failed(i, std::move(response.error()), Closed::No);
             return;
@@ -377,7 +376,7 @@ private:
         }
         p.status = std::move(*parsed);
         p.have_status = true;
-        p.out = net::encode_frame(status::PingRequest::ID, status::encode(status::PingRequest{}), net::Compression::off());
+        p.out = net::encode_frame(status::PingRequest::ID, encode(status::PingRequest{}).bytes(), net::Compression::off());
         p.out_pos = 0;
         flush(i);
     }

@@ -2,24 +2,43 @@
 
 namespace quill::protocol::status {
 
-wire::Bytes encode(const StatusRequest&) { return {}; }
+Result<StatusRequest> decode(PacketReader&, Tag<StatusRequest>) { return StatusRequest{}; }
 
-wire::Bytes encode(const StatusResponse& packet) {
-    wire::PacketBuf buf;
+PacketBuf encode(const StatusRequest&) { return {}; }
+
+Result<StatusResponse> decode(PacketReader& reader, Tag<StatusResponse>) {
+    auto text = reader.read_string();
+    if (!text) return fail("status json string");
+    if (text->size() > MAX_STATUS_CHARS && utf16_length(*text) > MAX_STATUS_CHARS) {
+        return fail("status json string longer than {} characters", MAX_STATUS_CHARS);
+    }
+    return StatusResponse{std::move(*text)};
+}
+
+PacketBuf encode(const StatusResponse& packet) {
+    PacketBuf buf;
     buf.write_string(packet.json);
-    return buf.take();
+    return buf;
 }
 
-wire::Bytes encode(const PingRequest& packet) {
-    wire::PacketBuf buf;
+Result<PingRequest> decode(PacketReader& reader, Tag<PingRequest>) {
+    auto payload = reader.read_i64();
+    if (!payload) return fail("ping payload");
+    return PingRequest{*payload};
+}
+
+PacketBuf encode(const PingRequest& packet) {
+    PacketBuf buf;
     buf.write_i64(packet.payload);
-    return buf.take();
+    return buf;
 }
 
-wire::Bytes encode(const PongResponse& packet) {
-    wire::PacketBuf buf;
+Result<PongResponse> decode(PacketReader& reader, Tag<PongResponse>) { return PongResponse{reader.read_i64()}; }
+
+PacketBuf encode(const PongResponse& packet) {
+    PacketBuf buf;
     if (packet.payload) buf.write_i64(*packet.payload);
-    return buf.take();
+    return buf;
 }
 
 std::size_t utf16_length(std::string_view utf8) {
@@ -31,16 +50,5 @@ std::size_t utf16_length(std::string_view utf8) {
     }
     return units;
 }
-
-Result<StatusResponse> decode_status_response(wire::PacketReader& reader) {
-    auto text = reader.read_string();
-    if (!text) return fail("status json string");
-    if (text->size() > MAX_STATUS_CHARS && utf16_length(*text) > MAX_STATUS_CHARS) {
-        return fail("status json string longer than {} characters", MAX_STATUS_CHARS);
-    }
-    return StatusResponse{std::move(*text)};
-}
-
-PongResponse decode_pong(wire::PacketReader& reader) { return PongResponse{reader.read_i64()}; }
 
 }  // namespace quill::protocol::status

@@ -20,6 +20,7 @@
 #include "protocol/legacy_status.hpp"
 #include "protocol/pinger.hpp"
 #include "protocol/status_packets.hpp"
+#include "packet_table.hpp"
 #include "support/loopback_dns.hpp"
 
 namespace quill::protocol {
@@ -76,16 +77,20 @@ TEST(ParseAddress, EveryFormThePlayerTypes) {
     EXPECT_FALSE(parse_address("10.0.0.1")->wants_srv());
 }
 
-TEST(StatusPackets, FixedBodies) {
-    EXPECT_EQ(status::encode(status::StatusRequest{}), Bytes{});
-    EXPECT_EQ(status::encode(status::PingRequest{}), (Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
-    EXPECT_EQ(status::encode(status::StatusResponse{"{}"}), (Bytes{0x02, '{', '}'}));
-    Bytes short_pong = {0x01, 0x02};
-    wire::PacketReader reader(short_pong);
-    EXPECT_FALSE(status::decode_pong(reader).payload);  // any pong body is a pong
+TEST(StatusPackets, Layouts) {
+    using test::expect_layout;
+    expect_layout(status::StatusRequest{}, {});
+    expect_layout(status::StatusResponse{"{}"}, {0x02, '{', '}'});
+    expect_layout(status::PingRequest{}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+    expect_layout(status::PongResponse{0x0123456789ABCDEF}, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+    test::expect_decode_error<status::PingRequest>({0x01, 0x02}, "ping payload");
+    // Any pong body is a pong.
+    auto short_pong = decode_body<status::PongResponse>(Bytes{0x01, 0x02});
+    ASSERT_TRUE(short_pong);
+    EXPECT_FALSE(short_pong->payload);
 }
 
-Bytes string_body(const std::string& text) { return status::encode(status::StatusResponse{text}); }
+Bytes string_body(const std::string& text) { return encode(status::StatusResponse{text}).take(); }
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;
@@ -115,8 +120,7 @@ TEST(StatusPackets, StatusTextIsBoundedInCharacters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        wire::PacketReader reader(c.body);
-        auto got = status::decode_status_response(reader);
+        auto got = decode_body<status::StatusResponse>(c.body);
         if (c.error == nullptr) {
             EXPECT_TRUE(got) << got.error().message();
         } else {
@@ -441,7 +445,7 @@ TEST(PingMany, SrvRecordsFromTheConfiguredDnsServer) {
     RecordingServer behind_srv;
     RecordingServer plain;
     RefusingPort closed;
-    test::LoopbackDns dns(
+    quill::test::LoopbackDns dns(
         {{"_minecraft._tcp.play.example.test", "mc.example.test", behind_srv.server.port()},
          {"_minecraft._tcp.closed.example.test", "mc.example.test", closed.port()}},
         {{"mc.example.test", "127.0.0.1"}, {"plain.example.test", "127.0.0.1"}});
