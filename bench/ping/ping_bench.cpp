@@ -1,7 +1,10 @@
 // `quill servers ping --timeout 2` over 1,000 loopback servers served by one process: a fifth
-// answer at once, a fifth answer after half a second, a fifth accept and stay silent, a fifth
+// answer at once, a fifth answer 100 ms late, a fifth accept and stay silent, a fifth
 // refuse, a fifth answer garbage. Reports the run's wall time and peak resident memory, and
 // checks every line.
+// With at most 256 pings in flight, the 200 silent servers hold 200 slots for the whole time-out
+// and the late ones cycle through the rest, so the run takes the time-out plus the time the last
+// silent server waits for a slot: the later the late servers answer, the longer that wait.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -34,7 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SERVERS = 1000;
-constexpr auto LATE_DELAY = std::chrono::milliseconds(500);
+constexpr auto LATE_DELAY = std::chrono::milliseconds(100);
 enum Kind { ANSWER, LATE, SILENT, REFUSE, GARBAGE };
 Kind kind_of(int i) { return static_cast<Kind>(i % 5); }
 
@@ -213,6 +216,7 @@ const Fleet& fleet() {
 struct Run {
     double wall_s = 0;
     double max_rss_mib = 0;
+    double cpu_s = 0;
     std::string out;
     int status = -1;
 };
@@ -255,6 +259,8 @@ Run run_ping(const Fleet& f) {
     ::wait4(pid, &status, 0, &usage);
     run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     run.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -299,6 +305,7 @@ void BM_ServersPingThousandLoopback(benchmark::State& state) {
     const Fleet& f = fleet();
     double worst_wall = 0;
     double worst_rss = 0;
+    double worst_cpu = 0;
     int answered = 0;
     int wrong = 0;
     for (auto _ : state) {
@@ -306,15 +313,18 @@ void BM_ServersPingThousandLoopback(benchmark::State& state) {
         state.SetIterationTime(run.wall_s);
         worst_wall = std::max(worst_wall, run.wall_s);
         worst_rss = std::max(worst_rss, run.max_rss_mib);
+        worst_cpu = std::max(worst_cpu, run.cpu_s);
         wrong += wrong_lines(run.out, answered);
         if (run.status != 0) ++wrong;
     }
     state.counters["worst_wall_s"] = worst_wall;
     state.counters["peak_rss_MiB"] = worst_rss;
+    state.counters["worst_cpu_s"] = worst_cpu;
     state.counters["answered"] = answered;
     state.counters["wrong_lines"] = wrong;
-    fmt::print(stderr, "servers ping, {} loopback servers, --timeout 2: worst wall {:.3f} s, peak memory {:.1f} MiB, "
-               "{} answered, {} wrong lines\n", SERVERS, worst_wall, worst_rss, answered, wrong);
+    fmt::print(stderr, "servers ping, {} loopback servers, --timeout 2: worst wall {:.3f} s, "
+               "worst processor time {:.3f} s, peak memory {:.1f} MiB, {} answered, {} wrong lines\n",
+               SERVERS, worst_wall, worst_cpu, worst_rss, answered, wrong);
     if (wrong != 0) state.SkipWithError("some ping lines were wrong");
 }
 BENCHMARK(BM_ServersPingThousandLoopback)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

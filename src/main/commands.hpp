@@ -15,6 +15,7 @@
 #include "auth/account.hpp"
 #include "platform/decimal.hpp"
 #include "platform/error.hpp"
+#include "protocol/pinger.hpp"
 
 namespace quill::cli {
 
@@ -80,6 +81,12 @@ template <std::integral T>
 CLI::Option* add_integer(CLI::App* command, const std::string& name, T& value, const std::string& help = "") {
     return command->add_option(name, value, help)->transform(decimal<T>());
 }
+
+// Checks a server address as the game's client reads it (host, host:port, [IPv6]:port, ...).
+CLI::Validator server_address();
+// Where a login to a typed ADDRESS (with the --port given, if `port_typed`) connects, and what
+// its handshake names: the SRV target when the address has no port and a record exists.
+Result<protocol::Endpoint> login_endpoint(const std::string& address, std::uint16_t port, bool port_typed);
 
 // Output of every command goes through these, so that text from servers, services and files
 // cannot drive the user's terminal (see platform/safe_text.hpp).

@@ -55,11 +55,14 @@ struct LoginOfflineOptions {
     std::string address;
     std::string name;
     std::uint16_t port = 25565;
+    bool port_typed = false;
 };
 
 Status run_login_offline(const LoginOfflineOptions& options) {
+    auto endpoint = login_endpoint(options.address, options.port, options.port_typed);
+    if (!endpoint) return fail(std::move(endpoint.error()));
     ConsoleObserver observer(true);
-    auto report = protocol::login_offline(options.address, options.port, options.name, observer);
+    auto report = protocol::login_offline(endpoint->host, endpoint->port, options.name, observer);
     if (!report) return fail(std::move(report.error()));
     print_report(platform::json::pretty(protocol::offline_login_json(*report)));
     return {};
@@ -70,6 +73,7 @@ struct LoginPlayOptions {
     std::optional<std::string> name;
     std::optional<std::string> account;  // a stored account, instead of NAME
     std::uint16_t port = 25565;
+    bool port_typed = false;
     std::optional<std::string> authserver;
     std::optional<std::string> password;
     std::optional<std::uint32_t> chunks;
@@ -106,7 +110,9 @@ Status run_login_play(const LoginPlayOptions& options) {
             return auth::join_and_announce(account, server_hash);
         };
     }
-    auto report = protocol::login_play(options.address, options.port, account, observer, stay_rule(options));
+    auto endpoint = login_endpoint(options.address, options.port, options.port_typed);
+    if (!endpoint) return fail(std::move(endpoint.error()));
+    auto report = protocol::login_play(endpoint->host, endpoint->port, account, observer, stay_rule(options));
     if (!report) return fail(std::move(report.error()));
     // An offline-mode server sends no encryption request: the join follows the login, with no server id.
     if (options.authserver && !joined) {
@@ -121,17 +127,21 @@ Status run_login_play(const LoginPlayOptions& options) {
 void add_login_offline(Commands& commands) {
     auto [command, options] =
         commands.add(commands.app(), "login-offline", "联机登录（离线模式账号）", run_login_offline);
-    command->add_option("ADDRESS", options.address)->required();
+    command->add_option("ADDRESS", options.address)->required()->check(server_address());
     command->add_option("NAME", options.name)->required();
-    add_integer(command, "--port", options.port, "端口")->capture_default_str();
+    add_integer(command, "--port", options.port, "端口")->capture_default_str()->each([&options](const std::string&) {
+        options.port_typed = true;
+    });
 }
 
 void add_login_play(Commands& commands) {
     auto [command, options] =
         commands.add(commands.app(), "login-play", "完整进服（configuration 协商 + Play 登录包）", run_login_play);
-    command->add_option("ADDRESS", options.address)->required();
+    command->add_option("ADDRESS", options.address)->required()->check(server_address());
     auto* name = command->add_option("NAME", options.name, "玩家名（与 --account 二选一）");
-    add_integer(command, "--port", options.port, "端口")->capture_default_str();
+    add_integer(command, "--port", options.port, "端口")->capture_default_str()->each([&options](const std::string&) {
+        options.port_typed = true;
+    });
     auto* authserver = command->add_option("--authserver", options.authserver,
                                            "第三方 Yggdrasil 服务器；给了就走第三方登录并进服后自动 join");
     auto* password = command->add_option("--password", options.password, "密码（省略则提示输入）");

@@ -2,12 +2,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_dns.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -28,10 +30,15 @@ struct Home {
     }
 };
 
+std::string fmt_entry(const std::string& name, const std::string& address, int port) {
+    return "{\"name\": \"" + name + "\", \"address\": \"" + address + "\", \"port\": " + std::to_string(port) + "}";
+}
+
 std::string entry_json(const std::string& name, const std::string& address, int port, const std::string& version = "null",
-                       const std::string& notes = "null") {
+                       const std::string& notes = "null", bool srv = false) {
     return "    {\n      \"name\": \"" + name + "\",\n      \"address\": \"" + address + "\",\n      \"port\": " +
-           std::to_string(port) + ",\n      \"version\": " + version + ",\n      \"notes\": " + notes + "\n    }";
+           std::to_string(port) + ",\n      \"version\": " + version + ",\n      \"notes\": " + notes +
+           (srv ? ",\n      \"srv\": true" : "") + "\n    }";
 }
 
 TEST(ServersCli, ListWithoutFileCreatesNothing) {
@@ -57,7 +64,7 @@ TEST(ServersCli, AddAndRemove) {
 
     const std::string three = "{\n  \"servers\": [\n" + entry_json("lobby", "127.0.0.1", 25565) + ",\n" +
                               entry_json("creative", "Play.Example", 25566) + ",\n" +
-                              entry_json("survival", "play.example.", 25565) + "\n  ]\n}";
+                              entry_json("survival", "play.example.", 25565, "null", "null", true) + "\n  ]\n}";
     EXPECT_EQ(read_text(home.list()), three);
     EXPECT_EQ(home.run({"list"}).out, three + "\n");
 
@@ -70,7 +77,7 @@ TEST(ServersCli, AddAndRemove) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "removed: lobby\n");
     EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" + entry_json("creative", "Play.Example", 25566) + ",\n" +
-                                          entry_json("survival", "play.example.", 25565) + "\n  ]\n}");
+                                          entry_json("survival", "play.example.", 25565, "null", "null", true) + "\n  ]\n}");
 }
 
 TEST(ServersCli, HandEditedFileIsCarriedAlong) {
@@ -216,6 +223,166 @@ TEST(ServersCli, PingReportsEveryServerInListOrder) {
     auto after = two.run({"ping"});
     EXPECT_TRUE(again.finish());
     EXPECT_TRUE(std::regex_match(after.out, std::regex("\\[0\\] kept \\| [0-9]+ms \\|  \\| 0/0 \\| \n"))) << after.out;
+}
+
+TEST(ServersCli, AddReadsAddressesAsTheGameDoes) {
+    Home home;
+    for (const auto& args : std::initializer_list<std::vector<std::string>>{std::vector<std::string>{"add", "a", "play.example.test:25570"},
+                                                {"add", "b", "[::1]:25571"},
+                                                {"add", "c", "::1"},
+                                                {"add", "d", "play.example.test"},
+                                                {"add", "e", "play.example.test", "--port", "25565"}}) {
+        auto r = home.run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // d is looked up through SRV; e names its port, so it is the same server as d by address and port.
+    EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" + entry_json("a", "play.example.test", 25570) + ",\n" +
+                                          entry_json("b", "::1", 25571) + ",\n" + entry_json("c", "::1", 25565) + ",\n" +
+                                          entry_json("d", "play.example.test", 25565, "null", "null", true) + "\n  ]\n}");
+
+    struct Bad {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Bad bad[] = {
+        {{"add", "x", "host:"}, 2, "ADDRESS: invalid address \"host:\": missing port after ':'"},
+        {{"add", "x", "host:70000"}, 2, "ADDRESS: invalid address \"host:70000\": port 70000 out of range"},
+        {{"add", "x", "[::1"}, 2, "ADDRESS: invalid address \"[::1\": missing ']'"},
+        {{"add", "x", "host:1", "--port", "2"}, 1, "Error: address host:1 already names a port; leave out --port"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.args[2]);
+        auto r = home.run(b.args);
+        EXPECT_EQ(r.status, b.status);
+        EXPECT_TRUE(r.err.starts_with(b.err)) << r.err;
+    }
+}
+
+TEST(PingCli, AddressesFromTheCommandLine) {
+    LoopbackPeer full(status_server(
+        R"({"version": {"name": "1.21.1", "protocol": 767}, "players": {"max": 20, "online": 3},
+            "description": {"text": "\u00a7aGreen \u00a7lbold", "extra": [" \u00a7rend"]}, "favicon": "data:x"})"));
+    RefusingPort refusing;
+    const std::string up = "127.0.0.1:" + std::to_string(full.port());
+    const std::string down = "127.0.0.1:" + std::to_string(refusing.port());
+    TempDir home;
+    auto r = run_quill({"ping", up, down, "--json"}, {.env = {{"HOME", home.path().string()}}});
+    EXPECT_TRUE(full.finish());
+    // One server did not answer: the run fails so a script can alert, after the full report.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 1 of 2 servers did not answer\n");
+    const std::regex want(R"(\[
+  \{
+    "address": "127\.0\.0\.1:\d+",
+    "host": "127\.0\.0\.1",
+    "port": \d+,
+    "srv": null,
+    "latency_ms": \d+,
+    "version": "1\.21\.1",
+    "protocol": 767,
+    "players_online": 3,
+    "players_max": 20,
+    "description": "Green bold end",
+    "favicon": true,
+    "error": null
+  \},
+  \{
+    "address": "127\.0\.0\.1:\d+",
+    "host": "127\.0\.0\.1",
+    "port": \d+,
+    "srv": null,
+    "latency_ms": null,
+    "version": null,
+    "protocol": null,
+    "players_online": null,
+    "players_max": null,
+    "description": null,
+    "favicon": null,
+    "error": "connect 127\.0\.0\.1:\d+"
+  \}
+\]
+)");
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(home / ".quill"));  // the saved list is not touched
+
+    // Plain lines keep the formatting codes, as servers ping does; every answer means success.
+    LoopbackPeer again(status_server(R"({"description": "\u00a7ahi"})"));
+    auto plain = run_quill({"ping", "127.0.0.1:" + std::to_string(again.port())});
+    EXPECT_TRUE(again.finish());
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(std::regex_match(plain.out, std::regex("\\[0\\] 127\\.0\\.0\\.1:\\d+ \\| \\d+ms \\|  \\| 0/0 \\| \u00a7ahi\n")))
+        << plain.out;
+
+    for (const auto& args : std::initializer_list<std::vector<std::string>>{std::vector<std::string>{"ping"}, {"ping", "h:"}, {"ping", "h", "--timeout", "0"}}) {
+        EXPECT_EQ(run_quill(args).status, 2);
+    }
+}
+
+TEST(PingCli, SrvRecordThroughTheConfiguredDnsServer) {
+    LoopbackPeer server(status_server(R"({"version": {"name": "1.21.1", "protocol": 767}})"));
+    LoopbackDns dns({{"_minecraft._tcp.play.example.test", "mc.example.test", server.port()}},
+                    {{"mc.example.test", "127.0.0.1"}});
+    TempDir home;
+    auto r = run_quill({"ping", "play.example.test", "--json"},
+                       {.env = {{"HOME", home.path().string()}, {"QUILL_DNS_SERVERS", dns.servers()}}});
+    EXPECT_TRUE(server.finish());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"address\": \"play.example.test\",\n    \"host\": \"mc.example.test\",\n    \"port\": " +
+                         std::to_string(server.port()) + ",\n    \"srv\": \"_minecraft._tcp.play.example.test\""),
+              std::string::npos)
+        << r.out;
+    // The handshake names the record's target and port.
+    const auto packets = server.packets();
+    ASSERT_FALSE(packets.empty());
+    wire::PacketReader handshake(packets[0].body);
+    handshake.read_varint();
+    EXPECT_EQ(handshake.read_string(), "mc.example.test");
+    EXPECT_EQ(handshake.read_u16(), server.port());
+}
+
+TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
+    LoopbackPeer answer(status_server("{}"));
+    LoopbackPeer srv_backed(status_server("{}"));
+    // Accept and never answer: two of them one after another would take two time-outs.
+    LoopbackPeer silent1([](LoopbackPeer::Session& s) -> Status {
+        (void)s.read();
+        (void)s.read();
+        (void)s.read();
+        return {};
+    });
+    LoopbackPeer silent2([](LoopbackPeer::Session& s) -> Status {
+        (void)s.read();
+        (void)s.read();
+        (void)s.read();
+        return {};
+    });
+    LoopbackDns dns({{"_minecraft._tcp.hub.example.test", "mc.example.test", srv_backed.port()}},
+                    {{"mc.example.test", "127.0.0.1"}});
+    Home home;
+    home.dir.write(".quill/servers.json",
+                   "{\"servers\": [" + fmt_entry("quiet", "127.0.0.1", silent1.port()) + "," +
+                       fmt_entry("up", "127.0.0.1", answer.port()) + "," + fmt_entry("quieter", "127.0.0.1", silent2.port()) +
+                       R"(, {"name": "hub", "address": "hub.example.test", "port": 25565, "srv": true}]})");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_quill({"servers", "ping", "--timeout", "1"},
+                       {.env = {{"HOME", home.dir.path().string()}, {"QUILL_DNS_SERVERS", dns.servers()}}});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answer.finish());
+    EXPECT_TRUE(srv_backed.finish());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[0\\] quiet \\| error: timed out after 1 s\n"
+                                                   "\\[1\\] up \\| \\d+ms \\|  \\| 0/0 \\| \n"
+                                                   "\\[2\\] quieter \\| error: timed out after 1 s\n"
+                                                   "\\[3\\] hub \\| \\d+ms \\|  \\| 0/0 \\| \n")))
+        << r.out;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
+
+    auto json = run_quill({"servers", "ping", "--timeout", "1", "--json"},
+                          {.env = {{"HOME", home.dir.path().string()}, {"QUILL_DNS_SERVERS", dns.servers()}}});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "Error: 4 of 4 servers did not answer\n");  // the one-shot peers are gone
+    EXPECT_NE(json.out.find("\"name\": \"quiet\",\n    \"address\": \"127.0.0.1\""), std::string::npos) << json.out;
 }
 
 }  // namespace
