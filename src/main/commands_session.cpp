@@ -44,10 +44,7 @@ public:
     void on_chunk_diagnostic(std::string_view text) override { line(text); }
 
 private:
-    static void line(std::string_view text) {
-        fmt::print(stderr, "{}\n", text);
-        std::fflush(stderr);
-    }
+    static void line(std::string_view text) { print_diagnostic(text); }
     bool show_compression_;
 };
 
