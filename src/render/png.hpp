@@ -9,7 +9,7 @@
 
 namespace quill::render {
 
-// The picture as a PNG file (8-bit RGB, alpha dropped; PNG specification, ISO/IEC 15948).
+// The picture as a PNG file (8-bit RGB, alpha dropped; ISO/IEC 15948).
 // Fails only for an empty or inconsistent picture.
 Result<std::vector<std::uint8_t>> encode_png(const Screenshot& picture);
 
