@@ -19,39 +19,82 @@ std::string block_id(std::string_view name) {
     return std::string(name);
 }
 
-// Every text `model` member anywhere in the document; a `model` object is walked like any other.
-void collect_models(const platform::json::Value& value, std::set<std::string>& models) {
-    if (value.is_array()) {
-        for (const auto& element : value) collect_models(element, models);
-    } else if (value.is_object()) {
-        auto model = value.find("model");
-        if (model != value.end() && model->is_string()) models.insert(model->get<std::string>());
-        for (const auto& member : value) collect_models(member, models);
+// Counts the root's `variants` members and `multipart` cases and collects every text `model`
+// member at any depth (a `model` object is walked like any other).
+class BlockReader : public platform::json::Visitor {
+public:
+    void open(bool object) override {
+        Frame frame;
+        frame.object = object;
+        if (open_.size() == 1) {
+            frame.variants = object && member_ == "variants";
+            frame.multipart = !object && member_ == "multipart";
+        }
+        value();
+        open_.push_back(frame);
     }
-}
+    void close() override {
+        const Frame& frame = open_.back();
+        if (frame.variants) variants_ += frame.count;
+        if (frame.multipart) {
+            multipart_ = true;
+            variants_ += frame.count;
+        }
+        open_.pop_back();
+    }
+    void key(std::string_view key) override {
+        Frame& frame = open_.back();
+        ++frame.count;
+        model_next_ = key == "model";
+        if (open_.size() == 1) member_ = key;
+    }
+    void string(std::string_view text) override {
+        if (model_next_) models_.emplace(text);
+        value();
+    }
+    void scalar() override { value(); }
+
+    void into(BlockEntry& block) {
+        block.variants = variants_;
+        block.multipart = multipart_;
+        block.models.assign(std::make_move_iterator(models_.begin()), std::make_move_iterator(models_.end()));
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        bool variants = false;
+        bool multipart = false;
+        std::uint64_t count = 0;  // members of an object, elements of an array
+    };
+
+    // A value starts: one more element of an enclosing array; any pending `model` key is used.
+    void value() {
+        if (!open_.empty() && !open_.back().object) ++open_.back().count;
+        model_next_ = false;
+    }
+
+    std::vector<Frame> open_;
+    std::string member_;  // the root member being read
+    bool model_next_ = false;
+    std::uint64_t variants_ = 0;
+    bool multipart_ = false;
+    std::set<std::string, std::less<>> models_;
+};
 
 }  // namespace
 
-BlockEntry describe_block(std::string id, const platform::json::Value& doc) {
+BlockEntry describe_block(std::string id, std::string_view text) {
     BlockEntry block;
     block.id = std::move(id);
-    if (doc.is_object()) {
-        auto variants = doc.find("variants");
-        if (variants != doc.end() && variants->is_object()) block.variants = variants->size();
-        auto multipart = doc.find("multipart");
-        if (multipart != doc.end() && multipart->is_array()) {
-            block.multipart = true;
-            block.variants += multipart->size();
-        }
-    }
-    std::set<std::string> models;
-    collect_models(doc, models);
-    block.models.assign(std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
+    BlockReader reader;
+    if (platform::json::walk(text, reader)) reader.into(block);
     return block;
 }
 
 Result<BlockRegistry> build_block_registry(const std::string& jar) {
-    auto archive = platform::zip::Archive::open(jar);
+    auto archive = platform::zip::Archive::open(jar, platform::zip::Budget{.entry = 4 * platform::MiB,
+                                                                            .total = 256 * platform::MiB});
     if (!archive) return fail(archive.error().error);
 
     BlockRegistry registry;
@@ -63,8 +106,7 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
 
         auto text = archive->read_text(i);
         if (!text) return fail(text.error());
-        auto doc = platform::json::parse(*text);
-        BlockEntry block = describe_block(block_id(name), doc ? *doc : platform::json::Value());
+        BlockEntry block = describe_block(block_id(name), *text);
 
         registry.variant_count += block.variants;
         registry.multipart_count += block.multipart ? 1 : 0;

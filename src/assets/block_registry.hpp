@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -25,11 +26,13 @@ struct BlockRegistry {
     std::vector<BlockEntry> blocks;  // archive order
 };
 
-// One block per blockstate file of the jar at `jar`; nothing else is inflated.
+// One block per blockstate file of the jar at `jar`; nothing else is inflated. Each file may
+// hold 4 MiB and all of them together 256 MiB; past that the build fails naming the entry.
 Result<BlockRegistry> build_block_registry(const std::string& jar);
 
-// The block a blockstate document describes; a document that did not parse is null.
-BlockEntry describe_block(std::string id, const platform::json::Value& doc);
+// The block a blockstate document describes, read as it streams by (the document is never
+// built); text that does not parse describes a block with no variants and no models.
+BlockEntry describe_block(std::string id, std::string_view text);
 
 platform::json::Ordered to_json(const BlockRegistry& registry);
 

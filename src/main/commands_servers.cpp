@@ -59,6 +59,8 @@ Status run_servers_add(const AddOptions& options) {
     }
     if (options.port_typed) address->port = options.port;
 
+    auto lock = server::ListLock::acquire();
+    if (!lock) return fail(lock.error());
     auto file = server::load_list_file(server::list_path());
     if (!file) return fail(file.error());
     // A list that exists but does not parse is the user's data: never replace it silently.
@@ -76,6 +78,8 @@ struct RemoveOptions {
 };
 
 Status run_servers_remove(const RemoveOptions& options) {
+    auto lock = server::ListLock::acquire();
+    if (!lock) return fail(lock.error());
     auto list = server::ServerList::load();
     if (!list) return fail(list.error());
     auto removed = list->remove(options.index);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -14,10 +17,15 @@ namespace quill::modruntime {
 // failure comes back as an Error instead of reaching the panic handler.
 class LuaState {
 public:
+    LuaState(LuaState&&) noexcept;
+    LuaState& operator=(LuaState&&) noexcept;
+    ~LuaState();
+
     using Function = int (*)(lua_State*);
 
-    // A bare state with no libraries opened.
-    static Result<LuaState> create();
+    // A bare state with no libraries opened, whose allocations together may not pass
+    // `memory_limit` bytes: past it an allocation fails as Lua's "not enough memory".
+    static Result<LuaState> create(std::size_t memory_limit = SIZE_MAX);
 
     lua_State* get() const { return state_.get(); }
 
@@ -26,15 +34,25 @@ public:
 
     // Loads `source` as one text chunk (a precompiled chunk is refused) named `chunk_name` in
     // Lua's "=name" form, and calls it once with no arguments in the global environment.
-    // The error is Lua's message, position included.
-    Status run_text(std::string_view source, const char* chunk_name);
+    // The error is Lua's message, position included. Past `time_limit` the script is stopped
+    // with a "time limit exceeded" error that it cannot catch for good: once the time is up,
+    // every instruction raises it again.
+    Status run_text(std::string_view source, const char* chunk_name,
+                    std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max());
+
+    // Why the last run_text failed, when a limit stopped it.
+    bool memory_exceeded() const;
+    bool time_exceeded() const;
+
+    struct Budget;
 
 private:
     struct Close {
         void operator()(lua_State* state) const noexcept;
     };
-    explicit LuaState(lua_State* state) : state_(state) {}
+    LuaState(std::unique_ptr<Budget> budget, lua_State* state);
 
+    std::unique_ptr<Budget> budget_;  // the allocator's; outlives the state (declared first)
     std::unique_ptr<lua_State, Close> state_;
 };
 

@@ -182,8 +182,11 @@ int open_environment(lua_State* state) {
     return 0;
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
+// A mod's manifest is a few lines; past this it is not one.
+constexpr std::uint64_t MAX_MANIFEST_SIZE = std::uint64_t{1} << 20;
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::uint64_t max_size) {
+    auto text = platform::read_file(path, max_size);
     if (!text) return wrap(text.error(), "read {}", path.string());
     if (!is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
     return text;
@@ -196,24 +199,33 @@ bool has_mod_manifest(const std::filesystem::path& dir) {
     return std::filesystem::exists(std::filesystem::symlink_status(dir / "mcmod.toml", ec));
 }
 
-Result<ModRuntime> create_mod_runtime(std::FILE* out) {
-    auto lua = LuaState::create();
+Result<ModRuntime> create_mod_runtime(std::FILE* out, ModLimits limits) {
+    auto lua = LuaState::create(limits.memory);
     if (!lua) return fail(lua.error());
     if (auto opened = lua->call(open_environment, out); !opened) {
         return wrap(opened.error(), "create Lua state");
     }
-    return ModRuntime{std::move(*lua), {}};
+    return ModRuntime{std::move(*lua), {}, limits};
 }
 
 Result<LoadedMod> load_mod(ModRuntime& runtime, const std::filesystem::path& dir) {
-    auto manifest_text = read_utf8_file(dir / "mcmod.toml");
+    auto manifest_text = read_utf8_file(dir / "mcmod.toml", MAX_MANIFEST_SIZE);
     if (!manifest_text) return fail(manifest_text.error());
     auto manifest = parse_mod_manifest(*manifest_text);
     if (!manifest) return wrap(manifest.error(), "parse mcmod.toml");
 
-    auto source = read_utf8_file(dir / manifest->entry);
+    // A script larger than the state's memory could never be compiled within it.
+    auto source = read_utf8_file(dir / manifest->entry, runtime.limits.memory);
     if (!source) return fail(source.error());
-    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME); !ran) {
+    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME, runtime.limits.time); !ran) {
+        if (runtime.lua.time_exceeded()) {
+            auto seconds = std::chrono::duration<double>(runtime.limits.time).count();
+            return wrap(ran.error(), "mod {} ran longer than {} s", manifest->id, seconds);
+        }
+        if (runtime.lua.memory_exceeded()) {
+            return wrap(ran.error(), "mod {} used more than {} of memory", manifest->id,
+                        platform::size_text(runtime.limits.memory));
+        }
         return wrap(ran.error(), "exec mod entry");
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -15,16 +17,24 @@ struct LoadedMod : ModManifest {
     std::filesystem::path dir;
 };
 
+// What one mod may use: the shared Lua state's memory, and the time its entry script runs.
+struct ModLimits {
+    std::size_t memory = std::size_t{64} << 20;
+    std::chrono::steady_clock::duration time = std::chrono::seconds(10);
+};
+
 // One Lua state shared by every mod of a run, and the mods loaded into it in load order.
 struct ModRuntime {
     LuaState lua;
     std::vector<LoadedMod> mods;
+    ModLimits limits;
 };
 
 // The state has the base, coroutine, table, io, os, string, utf8, math and package libraries
 // (not debug), no way to load native modules, and the global `mc` table. `mc.log` and
-// `mc.register_block` write their lines to `out`.
-Result<ModRuntime> create_mod_runtime(std::FILE* out = stdout);
+// `mc.register_block` write their lines to `out`. A mod that passes a limit ends its load with
+// "mod {id} used more than {} of memory" or "mod {id} ran longer than {} s".
+Result<ModRuntime> create_mod_runtime(std::FILE* out = stdout, ModLimits limits = {});
 
 // Reads dir/mcmod.toml, runs its entry script once and appends the mod to `runtime.mods`.
 Result<LoadedMod> load_mod(ModRuntime& runtime, const std::filesystem::path& dir);

@@ -4,7 +4,15 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "mods/manifest.hpp"
 #include "platform/fs.hpp"
@@ -16,6 +24,10 @@ namespace fs = std::filesystem;
 namespace zip = platform::zip;
 
 namespace {
+
+// Content install: one entry and the whole jar. Real mods carry tens of MiB of textures and
+// sounds; past these, or past the zip reader's ratio check, the jar is a bomb.
+constexpr zip::Budget INSTALL_BUDGET{.entry = 256 * platform::MiB, .total = 1024 * platform::MiB};
 
 struct ManifestName {
     std::string_view entry;  // lower case, forward slashes
@@ -115,7 +127,7 @@ void read_manifest(JarInspection& report, std::string_view kind, const std::stri
 }  // namespace
 
 Result<JarInspection> inspect_jar(const std::string& jar) {
-    auto archive = zip::Archive::open(jar);
+    auto archive = zip::Archive::open(jar, zip::Budget{.entry = MAX_MANIFEST_SIZE, .total = MAX_MANIFEST_SIZE});
     if (!archive) return open_failure(archive.error(), jar);
 
     JarInspection report;
@@ -125,7 +137,7 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
     report.size = ec ? 0 : size;
 
     std::optional<std::string_view> manifest_kind;
-    std::string manifest_text;
+    std::size_t manifest_index = 0;
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return wrap(entry.error(), "zip entry");
@@ -141,9 +153,8 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
             auto manifest = std::find_if(MANIFEST_NAMES.begin(), MANIFEST_NAMES.end(),
                                          [&](const ManifestName& m) { return m.entry == slashed; });
             if (manifest != MANIFEST_NAMES.end()) {
-                // An unreadable manifest reads as empty text, which then fails to parse quietly.
-                manifest_text = archive->read_text(i).value_or("");
                 manifest_kind = manifest->kind;
+                manifest_index = i;
             } else if (lower.starts_with("assets/")) {
                 ++report.asset_count;
             } else if (lower.starts_with("data/")) {
@@ -154,6 +165,14 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
     }
 
     if (manifest_kind) {
+        // The last manifest wins, so only that one is inflated. An unreadable manifest reads as
+        // empty text, which then fails to parse quietly; one past the size bound is no manifest
+        // but an attack, and ends the inspection.
+        auto text = archive->read_text(manifest_index);
+        if (!text && (*archive->entry(manifest_index))->uncompressed_size > MAX_MANIFEST_SIZE) {
+            return wrap(text.error(), "read jar entry");
+        }
+        std::string manifest_text = text.value_or("");
         report.kind = std::string(*manifest_kind);
         report.manifest_file = manifest_file_for(*manifest_kind);
         read_manifest(report, *manifest_kind, manifest_text);
@@ -163,7 +182,7 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
 }
 
 Result<std::uint64_t> install_content(const std::string& jar, const fs::path& game_dir) {
-    auto archive = zip::Archive::open(jar);
+    auto archive = zip::Archive::open(jar, INSTALL_BUDGET);
     if (!archive) return open_failure(archive.error(), jar);
 
     std::vector<std::size_t> selected;
@@ -184,20 +203,82 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
         }
     }
 
-    std::uint64_t written = 0;
+    // Every file is inflated into a private directory inside the game directory first, and moved
+    // into place only when all of them inflated within the budget and wrote fully, so a bomb or
+    // a broken entry leaves the game directory as it was.
+    std::vector<fs::path> created;  // directories this install made, innermost first
+    for (fs::path at = game_dir; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+        created.push_back(at);
+    }
+    auto undo = [&] {
+        for (const auto& dir : created) fs::remove(dir, ec);  // only while empty
+    };
+    fs::create_directories(game_dir, ec);
+    if (ec) {
+        undo();
+        return wrap(Error(ec.message()), "write {}", game_dir.string());
+    }
+    std::string pattern = (game_dir / ".quill-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        Error cause(std::strerror(errno));
+        undo();
+        return wrap(std::move(cause), "write {}", game_dir.string());
+    }
+    const fs::path staging = pattern;
+    struct Cleanup {
+        const fs::path& staging;
+        std::function<void()> undo;
+        bool done = false;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
+            if (!done) undo();
+        }
+    } cleanup{staging, undo};
+
     for (std::size_t i : selected) {
         const std::string& name = (*archive->entry(i))->name;
-        fs::path destination = game_dir / name;
-        // A failure here shows up as the write's own error just below.
-        fs::create_directories(destination.parent_path(), ec);
-        auto bytes = archive->read(i);
-        if (!bytes) return wrap(bytes.error(), "read jar entry");
-        if (auto saved = platform::write_file_atomic(destination, std::string_view(*bytes)); !saved) {
-            return wrap(saved.error(), "write {}", destination.string());
+        fs::path staged = staging / name;
+        // A failure here shows up as the create's own error just below.
+        fs::create_directories(staged.parent_path(), ec);
+        int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
+        bool write_failed = false;
+        auto copied = archive->stream(i, [&](std::string_view piece) -> Status {
+            while (!piece.empty()) {
+                ssize_t n = ::write(fd, piece.data(), piece.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    write_failed = true;
+                    return wrap(Error(std::strerror(errno)), "write extracted file");
+                }
+                piece.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+        });
+        int sync_err = copied && ::fsync(fd) != 0 ? errno : 0;
+        int close_err = ::close(fd) != 0 ? errno : 0;
+        if (!copied) {
+            if (write_failed) return fail(copied.error());
+            return wrap(copied.error(), "read jar entry");
         }
-        ++written;
+        if (sync_err != 0 || close_err != 0) {
+            return wrap(Error(std::strerror(sync_err != 0 ? sync_err : close_err)), "write extracted file");
+        }
     }
-    return written;
+
+    std::set<std::string_view> moved;
+    for (std::size_t i : selected) {
+        const std::string& name = (*archive->entry(i))->name;
+        if (!moved.insert(name).second) continue;  // a repeated name: its last copy is staged
+        fs::path destination = game_dir / name;
+        fs::create_directories(destination.parent_path(), ec);
+        if (::rename((staging / name).c_str(), destination.c_str()) != 0) {
+            return wrap(Error(std::strerror(errno)), "write {}", destination.string());
+        }
+    }
+    cleanup.done = true;
+    return static_cast<std::uint64_t>(selected.size());
 }
 
 platform::json::Ordered to_json(const JarInspection& r) {

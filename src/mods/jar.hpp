@@ -26,12 +26,15 @@ struct JarInspection {
     bool needs_jvm = false;
 };
 
-// Judges a mod jar by its entry names; only loader manifests are inflated.
+// Judges a mod jar by its entry names; only the last loader manifest is inflated.
 Result<JarInspection> inspect_jar(const std::string& jar);
 
 // Copies every file under assets/ or data/ (any case) into `game_dir` and returns how many
 // were written. Every name is checked before the first write: one that could land outside
-// `game_dir` fails the whole install with "unsafe entry name {}".
+// `game_dir` fails the whole install with "unsafe entry name {}". Entries inflate into a
+// hidden directory inside `game_dir` and move into place only once all of them succeeded,
+// within 256 MiB each and 1 GiB together (and the zip reader's ratio check); any failure
+// leaves `game_dir` as it was.
 Result<std::uint64_t> install_content(const std::string& jar, const std::filesystem::path& game_dir);
 
 platform::json::Ordered to_json(const JarInspection& inspection);

@@ -256,16 +256,16 @@ Result<ModsToml> parse_mods_toml(std::string_view text) {
 Result<FabricModJson> parse_fabric_mod_json(std::string_view text) {
     auto manifest = json::read(text, [&](const json::Value& doc) -> Result<FabricModJson> {
         // The strict reader has accepted the text; this second pass only keeps member order.
-        auto ordered = json::Ordered::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (ordered.is_discarded()) ordered = json::Ordered::parse(doc.dump());
-        return read_fabric(doc, ordered);
+        auto ordered = json::parse_ordered(text);
+        if (!ordered) return fail(ordered.error());
+        return read_fabric(doc, *ordered);
     });
     if (!manifest) return wrap(manifest.error(), "parse fabric.mod.json");
     return manifest;
 }
 
 Result<LoaderManifest> read_loader_manifest(const std::filesystem::path& path) {
-    auto text = platform::read_file(path);
+    auto text = platform::read_file(path, MAX_MANIFEST_SIZE);
     if (!text) return wrap(text.error(), "read {}", path.string());
     if (!platform::is_valid_utf8(*text)) {
         return wrap(Error("stream did not contain valid UTF-8"), "read {}", path.string());

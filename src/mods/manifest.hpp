@@ -14,6 +14,9 @@
 
 namespace quill::mods {
 
+// Loader manifests, as files or inside a jar, are read up to this size (real ones are a few KiB).
+inline constexpr std::uint64_t MAX_MANIFEST_SIZE = std::uint64_t{1} << 20;
+
 // NeoForge manifest (mods.toml / neoforge.mods.toml).
 struct ModEntry {
     std::string mod_id;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,12 +80,30 @@ Result<int> anonymous_temp_file() {
 
 }  // namespace
 
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= MiB && bytes % MiB == 0) return fmt::format("{} MiB", bytes / MiB);
+    return fmt::format("{} bytes", bytes);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
+    return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
+    auto too_large = [&] {
+        ::close(fd);
+        return fail("larger than {}", size_text(max_size));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > max_size) return too_large();
+    }
     std::string out;
     char buf[65536];
     for (;;) {
+        if (out.size() > max_size) return too_large();
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -10,8 +10,16 @@
 
 namespace quill::platform {
 
+inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// "4 MiB" for whole mebibytes, "{} bytes" otherwise: how size limits read in messages.
+std::string size_text(std::uint64_t bytes);
+
 // Whole-file read. The error is the operating system's message (callers add "read {}").
 Result<std::string> read_file(const std::filesystem::path& path);
+// As above, but a file over `max_size` bytes fails with "larger than {}" (checked on its size
+// first and again while reading, so a file that grows meanwhile is caught as well).
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size);
 
 // Replaces `path` atomically: the bytes go to a temporary file in the same directory, are
 // flushed, and the file is renamed over `path`. A crash leaves the old file or the new one,

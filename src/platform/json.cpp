@@ -1,7 +1,9 @@
 #include "platform/json.hpp"
 
 #include <cstdint>
+#include <type_traits>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -70,44 +72,121 @@ Result<T> as_integer(const Value& value, std::string_view path) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-    // One key set per open object (std::nullopt for arrays) to find duplicate keys.
-    std::vector<std::optional<std::unordered_set<std::string>>> open;
-    auto callback = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) -> bool {
-        switch (event) {
-            case Value::parse_event_t::object_start:
-            case Value::parse_event_t::array_start:
-                if (open.size() >= MAX_DEPTH) throw ParseFailure{"nesting deeper than 512 levels"};
-                if (event == Value::parse_event_t::object_start) {
-                    open.emplace_back(std::unordered_set<std::string>{});
-                } else {
-                    open.emplace_back(std::nullopt);
-                }
-                break;
-            case Value::parse_event_t::object_end:
-            case Value::parse_event_t::array_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case Value::parse_event_t::key:
-                if (!open.empty() && open.back()) {
-                    auto key = parsed.get<std::string>();
-                    if (!open.back()->insert(key).second) throw ParseFailure{"duplicate key \"" + key + "\""};
-                }
-                break;
-            case Value::parse_event_t::value:
-                break;
+namespace {
+
+// Builds the document from SAX events. Each value goes straight into its container, and a
+// duplicate key is found by one hashed or tree lookup, so the whole read stays linear in the
+// input (nlohmann's callback parser rescans the enclosing object at every nested end, and its
+// ordered_json searches every key linearly on insert: both quadratic).
+template <class Json>
+class DomBuilder {
+public:
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(typename Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(typename Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(typename Json::number_float_t v, const typename Json::string_t&) { return put(Json(v)); }
+    bool string(typename Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(typename Json::binary_t&) { return failed("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(typename Json::string_t& key) {
+        auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
+        if constexpr (std::is_same_v<Json, Value>) {
+            auto [at, inserted] = object.try_emplace(std::move(key));
+            if (!inserted) return failed("duplicate key \"" + at->first + "\"");
+            slot_ = &at->second;
+        } else {
+            if (!open_.back().keys.insert(key).second) return failed("duplicate key \"" + key + "\"");
+            // The keys are known to be new: append without the ordered map's linear search.
+            auto& members = static_cast<typename Json::object_t::Container&>(object);
+            members.emplace_back(std::move(key), Json());
+            slot_ = &members.back().second;
         }
         return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return failed(strip_exception_prefix(e.what()));
+    }
+
+    Json& root() { return root_; }
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    struct Open {
+        Json* value;
+        std::unordered_set<std::string> keys;  // ordered documents only
     };
+
+    // Where the next value goes: the root, the slot of the last key, or the end of an array.
+    Json* place(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back().value;
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool put(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    // A container's children are only added while it is the innermost open one, so the
+    // pointers kept here stay valid until it closes.
+    bool open(Json&& container) {
+        if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
+        Json* at = place(std::move(container));
+        open_.push_back(Open{at, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool failed(std::string detail) {
+        error_ = std::move(detail);
+        return false;
+    }
+
+    Json root_;
+    std::vector<Open> open_;
+    Json* slot_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+template <class Json>
+Result<Json> build(std::string_view text) {
+    DomBuilder<Json> builder;
+    bool ok = false;
     try {
-        return Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                            /*ignore_comments=*/false);
-    } catch (const ParseFailure& e) {
-        return fail(e.detail);
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& e) {
         return fail(strip_exception_prefix(e.what()));
     }
+    if (!ok) return fail(builder.error().value_or("invalid JSON"));
+    return std::move(builder.root());
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return build<Value>(text); }
+
+Result<Ordered> parse_ordered(std::string_view text) { return build<Ordered>(text); }
 
 namespace {
 
@@ -211,6 +290,86 @@ Result<Outline> outline(std::string_view text, std::string_view array_member) {
     }
     if (!ok) return fail(reader.error().value_or("invalid JSON"));
     return reader.result();
+}
+
+namespace {
+
+// Forwards SAX events to a Visitor, keeping one key set per open object for duplicates.
+class VisitorAdapter {
+public:
+    explicit VisitorAdapter(Visitor& visitor) : visitor_(visitor) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Value::number_integer_t) { return scalar(); }
+    bool number_unsigned(Value::number_unsigned_t) { return scalar(); }
+    bool number_float(Value::number_float_t, const Value::string_t&) { return scalar(); }
+    bool string(Value::string_t& text) {
+        visitor_.string(text);
+        return true;
+    }
+    bool binary(Value::binary_t&) { return failed("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Value::string_t& key) {
+        auto& keys = open_.back();
+        if (!keys->insert(key).second) return failed("duplicate key \"" + key + "\"");
+        visitor_.key(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return failed(strip_exception_prefix(e.what()));
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    bool scalar() {
+        visitor_.scalar();
+        return true;
+    }
+
+    bool open(bool object) {
+        if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
+        open_.emplace_back(object ? std::optional<std::unordered_set<std::string>>(std::in_place) : std::nullopt);
+        visitor_.open(object);
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        visitor_.close();
+        return true;
+    }
+
+    bool failed(std::string detail) {
+        error_ = std::move(detail);
+        return false;
+    }
+
+    Visitor& visitor_;
+    std::vector<std::optional<std::unordered_set<std::string>>> open_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Status walk(std::string_view text, Visitor& visitor) {
+    VisitorAdapter adapter(visitor);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &adapter, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(strip_exception_prefix(e.what()));
+    }
+    if (!ok) return fail(adapter.error().value_or("invalid JSON"));
+    return {};
 }
 
 Result<Object> Object::of(const Value& value, std::string path) {

@@ -19,6 +19,8 @@ using Ordered = nlohmann::ordered_json;
 // Strict parse of outside JSON: duplicate keys, trailing text and nesting deeper than
 // 512 levels are rejected. The error is the reader's short detail (no "Failed to read JSON").
 Result<Value> parse(std::string_view text);
+// As parse(), keeping every object's members in document order.
+Result<Ordered> parse_ordered(std::string_view text);
 
 // The shape of a document's root, read with the same strictness as parse() but without
 // building the document (a large file costs no more memory than its keys).
@@ -31,6 +33,20 @@ struct Outline {
     std::optional<std::size_t> member_array_size;
 };
 Result<Outline> outline(std::string_view text, std::string_view array_member = {});
+
+// The events of a strict read (the same checks as parse(), the same error details), for readers
+// that look at a document as it goes by instead of building it. Container events come after
+// the key that names them, if any.
+class Visitor {
+public:
+    virtual ~Visitor() = default;
+    virtual void open(bool /*object*/) {}
+    virtual void close() {}
+    virtual void key(std::string_view /*key*/) {}
+    virtual void string(std::string_view /*text*/) {}
+    virtual void scalar() {}  // null, boolean or number
+};
+Status walk(std::string_view text, Visitor& visitor);
 
 // Typed access to the members of one JSON object. Unknown keys are ignored; a wrong type,
 // a missing required key or an out-of-range integer is an error whose detail names the key

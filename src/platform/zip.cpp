@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <fcntl.h>
@@ -188,6 +189,8 @@ std::string decode_name(std::string_view raw) {
 bool is_directory_name(std::string_view raw) { return raw.ends_with('/') || raw.ends_with('\\'); }
 
 struct Archive::State {
+    Budget budget;
+    std::uint64_t inflated = 0;
     Source source;
     zlib_filefunc64_def functions{};
     unzFile handle = nullptr;
@@ -207,13 +210,14 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& path) {
+std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& path, Budget budget) {
     auto file_error = [](int err) { return std::unexpected(OpenError{OpenStage::file, os_error(err).error()}); };
     auto zip_error = [](std::string message) {
         return std::unexpected(OpenError{OpenStage::archive, Error(std::move(message))});
     };
 
     auto state = std::make_unique<State>();
+    state->budget = budget;
     Source& source = state->source;
     source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.fd < 0) return file_error(errno);
@@ -258,6 +262,7 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
             entry.cp437_raw = std::string(raw);
         }
         entry.uncompressed_size = file_info.uncompressed_size;
+        entry.compressed_size = file_info.compressed_size;
         state->entries.push_back(std::move(entry));
         state->positions.push_back(position);
         rc = unzGoToNextFile(state->handle);
@@ -280,11 +285,29 @@ Result<const Entry*> Archive::entry(std::size_t index) const {
     return fail("no zip entry at index {}", index);
 }
 
-Result<std::string> Archive::read(std::size_t index) {
+std::uint64_t Archive::inflated() const { return state_->inflated; }
+
+Status Archive::stream(std::size_t index, const Sink& sink) {
     auto found = entry(index);
     if (!found) return fail(found.error());
     const Entry& e = **found;
-    if (e.uncompressed_size > MAX_READ_SIZE) return fail("entry too large {}", e.name);
+    const Budget& budget = state_->budget;
+    // A compressed size past the end of the file is a lie that must not widen the ratio allowance.
+    std::uint64_t compressed = std::min(e.compressed_size, state_->source.size);
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t ratio_cap = std::max(RATIO_FREE_BYTES, compressed > MAX / MAX_RATIO ? MAX : compressed * MAX_RATIO);
+    // Each limit is checked on the declared size first, then on the bytes as they come.
+    auto over_budget = [&](std::uint64_t bytes) -> std::optional<Error> {
+        if (bytes > budget.entry) return Error(fmt::format("entry {} is larger than {}", e.name, size_text(budget.entry)));
+        if (bytes > ratio_cap) {
+            return Error(fmt::format("entry {} inflates more than {} times its compressed size", e.name, MAX_RATIO));
+        }
+        if (bytes > budget.total - std::min(budget.total, state_->inflated)) {
+            return Error(fmt::format("archive inflates past {} at entry {}", size_text(budget.total), e.name));
+        }
+        return std::nullopt;
+    };
+    if (auto over = over_budget(e.uncompressed_size)) return fail(std::move(*over));
 
     unzFile handle = state_->handle;
     state_->source.error = 0;
@@ -292,24 +315,49 @@ Result<std::string> Archive::read(std::size_t index) {
         unzOpenCurrentFile(handle) != UNZ_OK) {
         return fail("cannot open entry {}", e.name);
     }
-    // Grow as data arrives rather than trusting the declared size for the allocation.
-    std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressed_size, 1 << 20)));
     std::array<char, 65536> chunk;
+    std::uint64_t done = 0;
     int got = 0;
     while ((got = unzReadCurrentFile(handle, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
-        out.append(chunk.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::uint64_t>(got);
+        std::optional<Error> stop = over_budget(done);
+        if (!stop) {
+            if (auto taken = sink(std::string_view(chunk.data(), static_cast<std::size_t>(got))); !taken) {
+                stop = taken.error();
+            }
+        }
+        if (stop) {
+            unzCloseCurrentFile(handle);
+            state_->inflated += done;
+            return fail(std::move(*stop));
+        }
     }
+    state_->inflated += done;
     int closed = unzCloseCurrentFile(handle);
     if (got < 0) {
         if (state_->source.error != 0) return os_error(state_->source.error);
         return fail("damaged data in {}", e.name);
     }
-    if (out.size() != e.uncompressed_size) {
-        return fail("size mismatch in {}: expected {} bytes, found {}", e.name, e.uncompressed_size, out.size());
+    if (done != e.uncompressed_size) {
+        return fail("size mismatch in {}: expected {} bytes, found {}", e.name, e.uncompressed_size, done);
     }
     if (closed == UNZ_CRCERROR) return fail("CRC-32 mismatch in {}", e.name);
     if (closed != UNZ_OK) return fail("damaged data in {}", e.name);
+    return {};
+}
+
+Result<std::string> Archive::read(std::size_t index) {
+    auto found = entry(index);
+    if (!found) return fail(found.error());
+    std::string out;
+    // The declared size is within the budget once stream() accepts it; reserving it saves the
+    // copies of growing, and the bytes counted while inflating never pass it.
+    auto status = stream(index, [&](std::string_view piece) -> Status {
+        if (out.capacity() == 0) out.reserve(static_cast<std::size_t>((*found)->uncompressed_size));
+        out.append(piece);
+        return {};
+    });
+    if (!status) return fail(status.error());
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,23 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
 namespace quill::platform::zip {
 
-// Entries declaring more than this are never read into memory.
-inline constexpr std::uint64_t MAX_READ_SIZE = std::uint64_t{1} << 30;
+// What one archive may inflate, checked against each entry's declared size before it is
+// opened and counted again while it inflates: a bomb fails at its first entry over a limit,
+// having cost no more than that limit.
+struct Budget {
+    std::uint64_t entry = 4 * MiB;    // one entry
+    std::uint64_t total = 256 * MiB;  // all entries read from the archive together
+};
+
+// Past RATIO_FREE_BYTES, an entry may inflate to at most MAX_RATIO times its compressed size.
+// Real content (text, images) stays far below; only a crafted stream goes beyond.
+inline constexpr std::uint64_t MAX_RATIO = 200;
+inline constexpr std::uint64_t RATIO_FREE_BYTES = 1 * MiB;
 
 using platform::is_valid_utf8;
 
@@ -29,6 +41,7 @@ bool is_directory_name(std::string_view raw);
 struct Entry {
     std::string name;  // decode_name of the raw bytes
     std::uint64_t uncompressed_size = 0;
+    std::uint64_t compressed_size = 0;
     std::optional<std::string> cp437_raw;  // the raw bytes, kept only when they were not UTF-8
 
     std::string_view raw_name() const { return cp437_raw ? std::string_view(*cp437_raw) : std::string_view(name); }
@@ -45,7 +58,7 @@ struct OpenError {
 
 class Archive {
 public:
-    static std::expected<Archive, OpenError> open(const std::filesystem::path& path);
+    static std::expected<Archive, OpenError> open(const std::filesystem::path& path, Budget budget = {});
 
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;
@@ -57,10 +70,19 @@ public:
     // Fails when the entry's directory header (or one before it) cannot be read.
     Result<const Entry*> entry(std::size_t index) const;
 
-    // The whole entry, with its CRC-32 and size checked against the directory.
+    // The whole entry, with its CRC-32 and size checked against the directory, within the budget.
     Result<std::string> read(std::size_t index);
     // As `read`, and the content must be valid UTF-8.
     Result<std::string> read_text(std::size_t index);
+
+    // As `read`, but the content goes to `sink` piece by piece as it inflates (never whole in
+    // memory). A sink error ends the read and is returned unchanged. The CRC-32 and size checks
+    // come after the last piece, so a consumer keeps nothing until this returns success.
+    using Sink = std::function<Status(std::string_view)>;
+    Status stream(std::size_t index, const Sink& sink);
+
+    // Bytes inflated so far by this archive's reads.
+    std::uint64_t inflated() const;
 
     struct State;
 

@@ -1,7 +1,13 @@
 #include "server/server_list.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -110,7 +116,7 @@ Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
     ServerListFile file{path, {}, std::nullopt};
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(path, ec))) return file;
-    auto text = platform::read_file(path);
+    auto text = platform::read_file(path, MAX_LIST_SIZE);
     if (!text) return wrap(text.error(), "read {}", path.string());
     if (!platform::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
     auto list = parse_server_list(*text);
@@ -130,10 +136,38 @@ Status ServerList::save() const {
     std::filesystem::create_directories(data_dir(), ec);
     if (ec) return fail(ec.message());
     const auto path = list_path();
-    if (auto written = platform::write_file_atomic(path, server_list_json(*this)); !written) {
+    // Lists kept in a repository of dotfiles are often links: replace the file the link leads
+    // to, so that the link (and the list behind it) is what changes.
+    auto target = path;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        target = std::filesystem::weakly_canonical(path, ec);
+        if (ec) return wrap(Error(ec.message()), "write {}", path.string());
+    }
+    if (auto written = platform::write_file_atomic(target, server_list_json(*this)); !written) {
         return wrap(written.error(), "write {}", path.string());
     }
     return {};
+}
+
+Result<ListLock> ListLock::acquire() {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir(), ec);
+    if (ec) return fail(ec.message());
+    auto path = list_path();
+    path += ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return wrap(Error(std::strerror(errno)), "lock {}", path.string());
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        Error cause(std::strerror(errno));
+        ::close(fd);
+        return wrap(std::move(cause), "lock {}", path.string());
+    }
+    return ListLock(fd);
+}
+
+ListLock::~ListLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
 void ServerList::add(ServerEntry entry) {

@@ -19,6 +19,9 @@ namespace quill::server {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 25565;
 
+// A list file larger than this is refused (a real list of a thousand servers is ~150 KiB).
+inline constexpr std::uint64_t MAX_LIST_SIZE = std::uint64_t{4} << 20;
+
 // One saved server. Two entries are the same server when `address` (byte for byte) and
 // `port` are equal; `name` plays no part.
 struct ServerEntry {
@@ -54,7 +57,8 @@ struct ServerList {
 
     // A missing file, and one that does not parse, read as an empty list.
     static Result<ServerList> load();
-    // Creates the data directory, then replaces servers.json atomically.
+    // Creates the data directory, then replaces servers.json atomically. When servers.json is a
+    // symbolic link, the file it leads to is replaced and the link kept.
     Status save() const;
 
     // Appends `entry` unless an entry with the same address and port is already present.
@@ -77,9 +81,25 @@ struct ServerListFile {
 std::filesystem::path data_dir();
 std::filesystem::path list_path();
 
-// Loads `path`: missing (or not stat-able) -> empty; unreadable or not UTF-8 -> "read {}";
-// unparseable -> empty with `parse_error` set.
+// Loads `path`: missing (or not stat-able) -> empty; unreadable, not UTF-8 or larger than
+// MAX_LIST_SIZE -> "read {}"; unparseable -> empty with `parse_error` set.
 Result<ServerListFile> load_list_file(const std::filesystem::path& path);
+
+// An exclusive lock on the server list, held from before the list is read until after it was
+// replaced, so that concurrent `servers add`/`remove` runs take turns instead of losing each
+// other's entries. It is an flock on servers.json.lock beside the list (created with the data
+// directory; never removed, so every run locks the same file), released when this is dropped.
+class ListLock {
+public:
+    static Result<ListLock> acquire();
+    ListLock(ListLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ListLock& operator=(ListLock&&) = delete;
+    ~ListLock();
+
+private:
+    explicit ListLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // Strict read of servers.json text; the error is the JSON reader's detail.
 Result<ServerList> parse_server_list(std::string_view text);

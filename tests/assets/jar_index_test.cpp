@@ -115,5 +115,16 @@ TEST(JarIndex, Failures) {
     EXPECT_EQ(not_utf8.error().message(), "entry data/minecraft/tags/item/a.json is not valid UTF-8");
 }
 
+TEST(JarIndex, InflateBudgetNamesTheEntry) {
+    TempDir dir;
+    auto jar = (dir / "bomb.jar").string();
+    // Textures are only counted, never inflated, however large they claim to be.
+    test::write_bomb_zip(jar, {{"assets/minecraft/textures/big.png", 1u << 30, ' '},
+                               {"assets/minecraft/lang/en_us.json", (1u << 30) - 1, ' '}});
+    auto index = build_jar_index(jar);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().message(), "entry assets/minecraft/lang/en_us.json is larger than 4 MiB");
+}
+
 }  // namespace
 }  // namespace quill::assets

@@ -1,5 +1,6 @@
 #include "assets/block_registry.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
@@ -15,7 +16,7 @@ using test::write_zip;
 TEST(BlockRegistry, DescribesOneBlockstateDocument) {
     struct Case {
         const char* name;
-        const char* json;  // nullptr: a document that did not parse
+        const char* json;
         std::uint64_t variants;
         bool multipart;
         std::vector<std::string> models;
@@ -36,16 +37,35 @@ TEST(BlockRegistry, DescribesOneBlockstateDocument) {
         {"non-text model values are ignored", R"({"model": 3, "list": [{"model": null}, {"model": "ok"}]})", 0, false,
          {"ok"}},
         {"top level list", R"([{"model": "z"}])", 0, false, {"z"}},
-        {"unparsed document", nullptr, 0, false, {}},
+        {"unparsed document", R"({"variants": {"a": {"model": "m"}}, "multipart": [{}],)", 0, false, {}},
+        {"duplicate key makes the document unparsed", R"({"variants": {"a": {"model": "m"}, "a": {}}})", 0, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::json::Value doc = c.json ? platform::json::parse(c.json).value() : platform::json::Value();
-        BlockEntry block = describe_block("id", doc);
+        BlockEntry block = describe_block("id", c.json);
         EXPECT_EQ(block.variants, c.variants);
         EXPECT_EQ(block.multipart, c.multipart);
         EXPECT_EQ(block.models, c.models);
     }
+}
+
+TEST(BlockRegistry, ManyVariantsAreCountedInLinearTime) {
+    std::string text = R"({"variants": {)";
+    for (int i = 0; i < 100000; ++i) text += fmt::format(R"({}"v={}": {{"model": "m{}"}})", i ? "," : "", i, i % 7);
+    text += "}}";
+    BlockEntry block = describe_block("many", text);
+    EXPECT_EQ(block.variants, 100000u);
+    EXPECT_EQ(block.models.size(), 7u);
+}
+
+TEST(BlockRegistry, OversizedBlockstatesFailNamingTheEntry) {
+    TempDir dir;
+    auto jar = (dir / "client.jar").string();
+    test::write_bomb_zip(jar, {{"assets/minecraft/blockstates/stone.json", 10, ' '},
+                               {"assets/minecraft/blockstates/huge.json", 30 << 20, ' '}});
+    auto registry = build_block_registry(jar);
+    ASSERT_FALSE(registry);
+    EXPECT_EQ(registry.error().message(), "entry assets/minecraft/blockstates/huge.json is larger than 4 MiB");
 }
 
 TEST(BlockRegistry, BuildsBlocksInArchiveOrder) {

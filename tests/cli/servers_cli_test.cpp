@@ -2,10 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +112,13 @@ TEST(ServersCli, UnparseableFileReadsAsEmptyButIsNeverReplaced) {
     EXPECT_EQ(add.err, "Error: " + home.list().string() +
                            " is not a valid server list\n\nCaused by:\n    servers[0].port: integer 70000 out of range\n");
     EXPECT_EQ(read_text(home.list()), broken);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir / ".quill"), {}), 1);  // no temp file left
+    // No temporary file left: only the list and its lock file.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home.dir / ".quill")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"servers.json", "servers.json.lock"}));
 }
 
 TEST(ServersCli, FileAndDirectoryFailures) {
@@ -134,6 +145,74 @@ TEST(ServersCli, FileAndDirectoryFailures) {
     auto r = blocked.run({"add", "a", "b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Not a directory\n");
+}
+
+TEST(ServersCli, ConcurrentAddsLoseNothing) {
+    Home home;
+    constexpr int RUNS = 12;
+    constexpr int ROUNDS = 5;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::thread> runs;
+        std::vector<RunResult> results(RUNS);
+        for (int i = 0; i < RUNS; ++i) {
+            runs.emplace_back([&, i] {
+                results[i] = home.run({"add", fmt::format("s{}-{}", round, i), fmt::format("10.0.{}.{}", round, i)});
+            });
+        }
+        for (auto& run : runs) run.join();
+        for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    }
+    auto list = home.run({"list"});
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int i = 0; i < RUNS; ++i) {
+            EXPECT_NE(list.out.find(fmt::format("\"s{}-{}\"", round, i)), std::string::npos) << round << " " << i;
+        }
+    }
+    EXPECT_EQ(home.run({"add", "last", "10.9.9.9"}).out, fmt::format("saved {} servers\n", RUNS * ROUNDS + 1));
+}
+
+TEST(ServersCli, LinkedListIsChangedThroughTheLink) {
+    Home home;
+    auto dotfiles = home.dir / "dotfiles";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_directories(home.list().parent_path());
+    home.dir.write("dotfiles/servers.json", R"({"servers": [{"name": "kept", "address": "10.0.0.1"}]})");
+    std::filesystem::create_symlink("../dotfiles/servers.json", home.list());
+
+    auto add = home.run({"add", "new", "10.0.0.2"});
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.out, "saved 2 servers\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(home.list()));
+    EXPECT_EQ(std::filesystem::read_symlink(home.list()), "../dotfiles/servers.json");
+    const std::string two = "{\n  \"servers\": [\n" + entry_json("kept", "10.0.0.1", 25565) + ",\n" +
+                            entry_json("new", "10.0.0.2", 25565) + "\n  ]\n}";
+    EXPECT_EQ(read_text(dotfiles / "servers.json"), two);
+    EXPECT_EQ(home.run({"remove", "0"}).out, "removed: kept\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(home.list()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfiles), {}), 1);  // no temp file left
+}
+
+TEST(ServersCli, OversizedListIsRefusedAndKept) {
+    Home home;
+    // A valid list just over the bound.
+    std::string big = R"({"servers": [)";
+    for (int i = 0; big.size() <= (std::size_t{4} << 20); ++i) {
+        if (i > 0) big += ",";
+        big += fmt::format(R"({{"name": "server number {}", "address": "host{}.example", "port": 25565}})", i, i);
+    }
+    big += "]}";
+    home.dir.write(".quill/servers.json", big);
+    const std::string error =
+        "Error: read " + home.list().string() + "\n\nCaused by:\n    larger than 4 MiB\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"ping"}, {"add", "a", "b"}, {"remove", "0"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = home.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, error);
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+    }
+    EXPECT_EQ(read_text(home.list()), big);
 }
 
 TEST(ServersCli, WithoutHomeTheListLivesInTheWorkingDirectory) {

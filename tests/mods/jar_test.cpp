@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/core.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
@@ -37,6 +39,14 @@ std::vector<std::string> files_under(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
     }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every file and directory below `root`, relative, in sorted order.
+std::vector<std::string> everything_under(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -220,9 +230,10 @@ TEST(InstallContent, ReadAndWriteFailures) {
     auto blocked = dir.write("file-not-dir", "x");
     auto write = install_content(jar, blocked);
     ASSERT_FALSE(write);
-    EXPECT_EQ(write.error().message(), "write " + (blocked / "assets/a.txt").string());
+    EXPECT_EQ(write.error().message(), "write " + blocked.string());
     ASSERT_NE(write.error().cause(), nullptr);
     EXPECT_EQ(write.error().cause()->message(), "Not a directory");
+    EXPECT_EQ(test::read_text(blocked), "x");
 
     test::patch_bytes(jar, "stored asset text", "stored ASSET text");
     auto read = install_content(jar, dir / "game");
@@ -231,6 +242,57 @@ TEST(InstallContent, ReadAndWriteFailures) {
     ASSERT_NE(read.error().cause(), nullptr);
     EXPECT_EQ(read.error().cause()->message(), "CRC-32 mismatch in assets/a.txt");
     EXPECT_FALSE(fs::exists(dir / "game" / "assets" / "a.txt"));
+}
+
+TEST(InspectJar, OversizedManifestIsAnError) {
+    TempDir dir;
+    auto jar = (dir / "mod.jar").string();
+    test::write_bomb_zip(jar, {{"fabric.mod.json", 2 << 20, ' '}});
+    auto report = inspect_jar(jar);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "read jar entry");
+    ASSERT_NE(report.error().cause(), nullptr);
+    EXPECT_EQ(report.error().cause()->message(), "entry fabric.mod.json is larger than 1 MiB");
+}
+
+TEST(InstallContent, BombsLeaveTheGameDirectoryAsItWas) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    std::vector<test::BombEntrySpec> shared;
+    for (int i = 0; i < 12; ++i) shared.push_back({fmt::format("assets/b{:02}.txt", i), 255 << 20, ' '});
+    struct Case {
+        const char* name;
+        std::vector<test::BombEntrySpec> entries;
+        bool shared_stream;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"three GiB entries of spaces",
+         {{"assets/ok.txt", 10, 'k'}, {"assets/a.txt", GiB - 1, ' '}, {"assets/b.txt", GiB - 1, ' '},
+          {"data/c.txt", GiB - 1, ' '}},
+         false,
+         "entry assets/a.txt is larger than 256 MiB"},
+        {"twelve entries sharing one 255 MiB stream", shared, true,
+         "entry assets/b00.txt inflates more than 200 times its compressed size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto jar = (dir / "bomb.jar").string();
+        test::write_bomb_zip(jar, c.entries, c.shared_stream);
+
+        auto game = dir / "game";
+        dir.write("game/assets/mine.txt", "kept");
+        auto result = install_content(jar, game);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "read jar entry");
+        ASSERT_NE(result.error().cause(), nullptr);
+        EXPECT_EQ(result.error().cause()->message(), c.error);
+        EXPECT_EQ(everything_under(game), (std::vector<std::string>{"assets", "assets/mine.txt"}));
+
+        auto fresh = dir / "new" / "game";
+        ASSERT_FALSE(install_content(jar, fresh));
+        EXPECT_FALSE(fs::exists(dir / "new"));
+    }
 }
 
 }  // namespace

@@ -88,15 +88,32 @@ TEST(StrictJson, OutlineAgreesWithTheFullParse) {
         std::string(512, '[') + std::string(512, ']'),
         std::string(513, '[') + std::string(513, ']'),
     };
+    struct Counter : Visitor {
+        std::size_t events = 0;
+        void open(bool) override { ++events; }
+        void close() override { ++events; }
+        void key(std::string_view) override { ++events; }
+        void string(std::string_view) override { ++events; }
+        void scalar() override { ++events; }
+    };
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         auto full = parse(text);
         auto shape = outline(text, "values");
+        auto ordered = parse_ordered(text);
+        Counter counter;
+        auto walked = walk(text, counter);
         ASSERT_EQ(static_cast<bool>(full), static_cast<bool>(shape));
+        ASSERT_EQ(static_cast<bool>(full), static_cast<bool>(ordered));
+        ASSERT_EQ(static_cast<bool>(full), static_cast<bool>(walked));
         if (!full) {
             EXPECT_EQ(shape.error().message(), full.error().message());
+            EXPECT_EQ(ordered.error().message(), full.error().message());
+            EXPECT_EQ(walked.error().message(), full.error().message());
             continue;
         }
+        EXPECT_EQ(parse(ordered->dump()).value(), *full);
+        EXPECT_GT(counter.events, 0u);
         EXPECT_EQ(shape->object, full->is_object());
         EXPECT_EQ(shape->array, full->is_array());
         EXPECT_EQ(shape->size, full->is_structured() ? full->size() : 0);
@@ -106,6 +123,30 @@ TEST(StrictJson, OutlineAgreesWithTheFullParse) {
             EXPECT_EQ(*shape->member_array_size, (*full)["values"].size());
         }
     }
+}
+
+TEST(StrictJson, OrderedParseKeepsDocumentOrder) {
+    auto ordered = parse_ordered(R"({"z":1,"a":{"y":2,"b":3},"m":[{"q":1,"c":2}]})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"z":1,"a":{"y":2,"b":3},"m":[{"q":1,"c":2}]})");
+    EXPECT_EQ(parse_ordered(R"({"z":1,"a":2,"z":3})").error().message(), "duplicate key \"z\"");
+}
+
+// Many members holding objects made nlohmann's callback parser rescan the enclosing object at
+// every nested end (100,000 members took minutes); many keys made ordered_json search them all
+// on every insert. Both readers must stay linear.
+TEST(StrictJson, ManyNestedMembersReadInLinearTime) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"model\":\"m\"}";
+    text += "}";
+    auto full = parse(text);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 100000u);
+    auto ordered = parse_ordered(text);
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->size(), 100000u);
+    EXPECT_EQ(ordered->begin().key(), "k0");
+    EXPECT_EQ(parse(text.substr(0, text.size() - 1) + ",\"k99999\":1}").error().message(), "duplicate key \"k99999\"");
 }
 
 TEST(StrictJson, PrettyFormIsTwoSpaceIndented) {

@@ -156,7 +156,7 @@ TEST(ZipArchive, DeclaredSizesAreChecked) {
     ASSERT_TRUE(archive);
     auto read = archive->read(0);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "entry too large huge.bin");
+    EXPECT_EQ(read.error().message(), "entry huge.bin is larger than 4 MiB");
 
     auto longer = dir / "longer.jar";
     write_zip(longer, {{"short.bin", "four", true}});
@@ -174,6 +174,76 @@ TEST(ZipArchive, DeclaredSizesAreChecked) {
     auto incoherent = Archive::open(longer);
     ASSERT_TRUE(incoherent);
     EXPECT_EQ(incoherent->read(0).error().message(), "cannot open entry short.bin");
+}
+
+TEST(ZipBudget, LimitsNameTheEntry) {
+    TempDir dir;
+    auto bombs = dir / "bombs.jar";
+    test::write_bomb_zip(bombs, {{"small.txt", MiB, ' '}, {"five.txt", 5 * MiB, ' '}, {"eight.txt", 8 * MiB, 'x'}});
+    auto stored = dir / "stored.jar";
+    std::string three(3 * MiB, 'q');
+    write_zip(stored, {{"a.bin", three, false}, {"b.bin", three, false}, {"c.bin", three, false}});
+
+    struct Case {
+        const char* name;
+        std::filesystem::path jar;
+        Budget budget;
+        std::vector<std::size_t> reads;  // all succeed but the last, which fails with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one entry over its limit", bombs, {}, {0, 1}, "entry five.txt is larger than 4 MiB"},
+        {"ratio past the first MiB", bombs, {.entry = 64 * MiB, .total = 256 * MiB}, {0, 2},
+         "entry eight.txt inflates more than 200 times its compressed size"},
+        {"total over several entries", stored, {.entry = 4 * MiB, .total = 6 * MiB}, {0, 1, 2},
+         "archive inflates past 6 MiB at entry c.bin"},
+        {"total counts rereads", stored, {.entry = 4 * MiB, .total = 7 * MiB}, {0, 0, 0},
+         "archive inflates past 7 MiB at entry a.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = Archive::open(c.jar, c.budget);
+        ASSERT_TRUE(archive);
+        for (std::size_t i = 0; i + 1 < c.reads.size(); ++i) {
+            auto read = archive->read(c.reads[i]);
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(read->size(), (*archive->entry(c.reads[i]))->uncompressed_size);
+        }
+        auto last = archive->read(c.reads.back());
+        ASSERT_FALSE(last);
+        EXPECT_EQ(last.error().message(), c.error);
+    }
+}
+
+TEST(ZipBudget, StreamHandsOverPiecesAndStopsAtASinkError) {
+    TempDir dir;
+    auto jar = dir / "a.jar";
+    write_zip(jar, {{"big.txt", std::string(3 * MiB + 5, 'z'), false}});
+    auto archive = Archive::open(jar, {.entry = 4 * MiB, .total = 8 * MiB});
+    ASSERT_TRUE(archive);
+
+    std::uint64_t total = 0;
+    std::size_t pieces = 0;
+    bool only_fill = true;
+    auto streamed = archive->stream(0, [&](std::string_view piece) -> Status {
+        total += piece.size();
+        ++pieces;
+        only_fill = only_fill && piece.find_first_not_of('z') == std::string_view::npos;
+        return {};
+    });
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(total, 3 * MiB + 5);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_TRUE(only_fill);
+
+    std::size_t calls = 0;
+    auto stopped = archive->stream(0, [&](std::string_view) -> Status {
+        ++calls;
+        return fail("disk full");
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "disk full");
+    EXPECT_EQ(calls, 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +102,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         if (fd >= 0) ::close(fd);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
+    result.peak_rss_kb = usage.ru_maxrss;
     if (killed) {
         result.status = 137;
     } else if (WIFEXITED(wstatus)) {

@@ -12,6 +12,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    long peak_rss_kb = 0;  // the program's peak resident memory
 };
 
 struct RunOptions {
@@ -21,6 +22,17 @@ struct RunOptions {
     std::optional<std::string> cwd;
     std::chrono::seconds timeout{60};
 };
+
+// Whether the run kept its peak resident memory within `mib` MiB. Sanitizer builds keep freed
+// memory in quarantine, so there only the run's ending within its time-out is checked.
+inline bool peak_memory_within(const RunResult& result, long mib) {
+#ifdef __SANITIZE_ADDRESS__
+    (void)mib;
+    return result.status != 137;
+#else
+    return result.peak_rss_kb <= mib * 1024;
+#endif
+}
 
 // Runs a program to completion, feeding stdin and capturing stdout and stderr.
 // A run that exceeds the timeout is killed and reported with status 137.

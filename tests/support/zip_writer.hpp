@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,20 @@ struct ZipEntrySpec {
 
 // Writes a ZIP archive with the entries in the given order.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries);
+
+// An entry that inflates to `size` bytes of `fill`.
+struct BombEntrySpec {
+    std::string name;
+    std::uint64_t size = 0;
+    char fill = ' ';
+};
+
+// Writes a ZIP archive of deflated entries built from one repeated deflate segment, so that a
+// GiB of content takes about a MiB on disk and milliseconds to write. With `shared_stream`,
+// every directory record points at the first entry's local header and data (the names must
+// then all have the first one's length, and the sizes its size).
+void write_bomb_zip(const std::filesystem::path& path, const std::vector<BombEntrySpec>& entries,
+                    bool shared_stream = false);
 
 // Replaces the first occurrence of `from` in the file's bytes with `to` (same length); used to
 // damage stored entry data behind the archive's back.
