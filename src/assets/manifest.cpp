@@ -173,7 +173,7 @@ Result<std::uint64_t> download_verified(const Download& download, platform::Outp
         auto written = out.write(piece);
         write_failed = !written;
         return written;
-    });
+    }, http::Limits{.max_body = download.size, .deadline = std::chrono::minutes(30)});  // a jar takes time, never more bytes than published
     if (!fetched) {
         // A failed write is the operating system's error as it is; the client already reports a
         // broken body as "read body" over the transfer error.

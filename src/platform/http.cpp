@@ -2,9 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "platform/fs.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +17,6 @@ namespace quill::platform::http {
 namespace {
 
 constexpr long CONNECT_TIMEOUT_SECONDS = 15;
-constexpr long LOW_SPEED_TIME_SECONDS = 60;
 constexpr long MAX_REDIRECTS = 10;
 constexpr const char* USER_AGENT = "quill/0.1.0";
 constexpr std::string_view BODY_FAILURE = "read body";
@@ -80,26 +83,36 @@ struct SlistDeleter {
 
 struct Transfer {
     CURL* handle = nullptr;
+    std::uint64_t max_body = 0;
     std::string body;
     // Set once the final (non-1xx, non-3xx) response's headers are complete.
     bool headers_done = false;
     // When set, the body goes here instead of into `body`.
     const BodySink* sink = nullptr;
     std::optional<Error> sink_error;
+    std::uint64_t received = 0;
+    bool too_large = false;
 };
 
+// Returning less than was offered makes libcurl end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (n > t->max_body - t->received) {
+        t->too_large = true;
+        return 0;
+    }
+    t->received += n;
     if (t->sink != nullptr) {
-        auto taken = (*t->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), size * count));
+        auto taken = (*t->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
         if (!taken) {
             t->sink_error = std::move(taken.error());
-            return 0;  // anything short of the full count aborts the transfer
+            return 0;
         }
-        return size * count;
+        return n;
     }
-    t->body.append(data, size * count);
-    return size * count;
+    t->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,6 +125,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         // Interim and redirect responses are followed by another response.
         t->headers_done = !(status >= 100 && status < 200) && !(status >= 300 && status < 400);
+        if (t->headers_done) {
+            curl_off_t declared = -1;
+            curl().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            if (declared > 0 && static_cast<std::uint64_t>(declared) > t->max_body) {
+                t->too_large = true;
+                return 0;  // ends the transfer before the body comes
+            }
+        }
     }
     return size * count;
 }
@@ -121,14 +142,17 @@ enum class Method { Get, PostJson, PostForm };
 // With `any_status`, a status of 400 or more is not a failure and its body is read. With a `sink`,
 // the body goes there instead of into the response.
 Result<Response> perform(std::string_view url, Method method, std::string_view body, const Headers& extra_headers,
-                         bool any_status, const BodySink* sink = nullptr) {
+                         bool any_status, const Limits& limits, const BodySink* sink = nullptr) {
     const Curl& api = curl();
     if (api.easy_init == nullptr) return wrap(Error(api.load_error), "failed to initialise the HTTP client");
     std::unique_ptr<CURL, EasyDeleter> handle(api.easy_init());
     if (!handle) return fail("failed to initialise the HTTP client");
     CURL* h = handle.get();
 
-    Transfer transfer{h, {}, false, sink, std::nullopt};
+    Transfer transfer;
+    transfer.handle = h;
+    transfer.max_body = limits.max_body;
+    transfer.sink = sink;
     char error_text[CURL_ERROR_SIZE] = {};
     std::string url_text(url);
     std::string body_text(body);
@@ -142,8 +166,11 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     api.easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_SECONDS);
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
+                                                      std::min<std::uint64_t>(limits.max_body, INT64_MAX)));
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A status of 400 or more ends the transfer before the body is read.
@@ -191,6 +218,10 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
         return std::unexpected(status_error(status, url));
     }
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(rc);
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        detail = fmt::format("response body larger than {}", size_text(limits.max_body));
+        transfer.headers_done = true;
+    }
     if (transfer.headers_done) return std::unexpected(Error(std::string(BODY_FAILURE), Error(detail)));
     return fail(detail);
 }
@@ -222,32 +253,34 @@ Result<std::string> body_of(Result<Response> response) {
 
 }  // namespace
 
-Result<std::string> get(std::string_view url) { return body_of(perform(url, Method::Get, {}, {}, false)); }
+Result<std::string> get(std::string_view url, const Limits& limits) {
+    return body_of(perform(url, Method::Get, {}, {}, false, limits));
+}
 
-Status get_streamed(std::string_view url, const BodySink& sink) {
-    auto done = perform(url, Method::Get, {}, {}, false, &sink);
+Status get_streamed(std::string_view url, const BodySink& sink, const Limits& limits) {
+    auto done = perform(url, Method::Get, {}, {}, false, limits, &sink);
     if (!done) return fail(std::move(done.error()));
     return {};
 }
 
-Result<std::string> post_json(std::string_view url, std::string_view json_body) {
-    return body_of(perform(url, Method::PostJson, json_body, {}, false));
+Result<std::string> post_json(std::string_view url, std::string_view json_body, const Limits& limits) {
+    return body_of(perform(url, Method::PostJson, json_body, {}, false, limits));
 }
 
-Result<std::string> post_form(std::string_view url, const FormFields& fields) {
-    return body_of(perform(url, Method::PostForm, form_encode(fields), {}, false));
+Result<std::string> post_form(std::string_view url, const FormFields& fields, const Limits& limits) {
+    return body_of(perform(url, Method::PostForm, form_encode(fields), {}, false, limits));
 }
 
 Result<Response> get_any_status(std::string_view url, const Headers& headers) {
-    return perform(url, Method::Get, {}, headers, true);
+    return perform(url, Method::Get, {}, headers, true, Limits{});
 }
 
 Result<Response> post_json_any_status(std::string_view url, std::string_view json_body, const Headers& headers) {
-    return perform(url, Method::PostJson, json_body, headers, true);
+    return perform(url, Method::PostJson, json_body, headers, true, Limits{});
 }
 
 Result<Response> post_form_any_status(std::string_view url, const FormFields& fields, const Headers& headers) {
-    return perform(url, Method::PostForm, form_encode(fields), headers, true);
+    return perform(url, Method::PostForm, form_encode(fields), headers, true, Limits{});
 }
 
 std::string form_encode(const FormFields& fields) {

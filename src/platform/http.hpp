@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -13,8 +14,9 @@
 namespace quill::platform::http {
 
 // Synchronous HTTP(S) exchanges on libcurl. TLS verification stays on, redirects are followed
-// (at most 10), connecting may take 15 s and a transfer aborts after 60 s without any byte, but
-// there is no total time-out, so large downloads may take as long as they need.
+// (at most 10) and connecting may take 15 s. Every exchange runs under `Limits`: a deadline for
+// the whole exchange, a lowest speed, and a largest body (checked on Content-Length before the
+// body comes and by counting while it arrives), so no peer can hold a run or its memory.
 //
 // A status of 400 or more fails with "HTTP status {} from {}" and the body is not read.
 // A failure after the response headers arrived is "read body" over the transfer error, so that
@@ -32,19 +34,34 @@ struct Response {
     std::string body;
 };
 
+inline constexpr std::uint64_t MAX_DOCUMENT_SIZE = std::uint64_t{4} << 20;
+
+struct Limits {
+    // Service answers are JSON documents of a few hundred KiB at most.
+    std::uint64_t max_body = MAX_DOCUMENT_SIZE;
+    std::chrono::milliseconds deadline = std::chrono::seconds(60);
+    // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is abandoned.
+    long low_speed_bytes = 100;
+    std::chrono::seconds low_speed_time{20};
+};
+
+// A body over the limit fails as "read body" over "response body larger than {}"; a transfer
+// past its deadline or below the speed limit as "read body" (or, before any response, bare)
+// over libcurl's time-out message.
+
 // GET; the whole body.
-Result<std::string> get(std::string_view url);
+Result<std::string> get(std::string_view url, const Limits& limits = {});
 // GET, handing the body to `sink` piece by piece as it arrives instead of collecting it. An error
-// from the sink ends the transfer and is returned as it is.
+// from the sink ends the transfer and is returned as it is. The limits hold as for get().
 using BodySink = std::function<Status(std::span<const std::uint8_t>)>;
-Status get_streamed(std::string_view url, const BodySink& sink);
+Status get_streamed(std::string_view url, const BodySink& sink, const Limits& limits = {});
 // POST with a JSON body (Content-Type: application/json); the whole response body.
-Result<std::string> post_json(std::string_view url, std::string_view json_body);
+Result<std::string> post_json(std::string_view url, std::string_view json_body, const Limits& limits = {});
 // POST with an HTML form body (application/x-www-form-urlencoded); the whole response body.
-Result<std::string> post_form(std::string_view url, const FormFields& fields);
+Result<std::string> post_form(std::string_view url, const FormFields& fields, const Limits& limits = {});
 
 // As above, but with extra headers, and a status of 400 or more is returned with its body
-// instead of failing. Transport failures are errors as above.
+// instead of failing. Transport failures are errors as above; the default Limits hold.
 Result<Response> get_any_status(std::string_view url, const Headers& headers);
 Result<Response> post_json_any_status(std::string_view url, std::string_view json_body, const Headers& headers);
 Result<Response> post_form_any_status(std::string_view url, const FormFields& fields, const Headers& headers);

@@ -130,6 +130,47 @@ TEST(WebCli, FetchFailuresLeaveNoFile) {
     }
 }
 
+TEST(WebCli, AnswersLargerThanTheirBoundEndWithAClearError) {
+    HttpMock mock;
+    serve_game(mock, jar_sha1());
+    const std::string big(5 << 20, ' ');
+    mock.on("GET", "/big" + std::string(MANIFEST_PATH), MockResponse{.body = big});
+    mock.on("GET", "/session/minecraft/profile/0123456789abcdef0123456789abcdef", MockResponse{.body = big});
+    mock.on("GET", "/small" + std::string(MANIFEST_PATH),
+            MockResponse{.body = R"({"versions":[{"id":"1.21.1","type":"release","url":")" + mock.base() +
+                                 R"(/v/small.json"}]})"});
+    mock.on("GET", "/v/small.json",
+            MockResponse{.body = R"({"id":"1.21.1","downloads":{"client":{"url":")" + mock.base() +
+                                 R"(/jar/client.jar","sha1":")" + jar_sha1() + R"(","size":17}}})"});
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        RunOptions::Env env;
+        std::string want_err;
+    };
+    const std::string body_error = "\n\nCaused by:\n    0: read body\n    1: response body larger than ";
+    const Case cases[] = {
+        {"manifest", {"fetch"}, {{"QUILL_MANIFEST_BASE", mock.base() + "/big"}},
+         "Error: invalid manifest json" + body_error + "4 MiB\n"},
+        {"profile", {"skin-fetch", "01234567-89ab-cdef-0123-456789abcdef"}, {{"QUILL_SESSION_BASE", mock.base()}},
+         "Error: GET " + mock.base() + "/session/minecraft/profile/0123456789abcdef0123456789abcdef" + body_error +
+             "4 MiB\n"},
+        {"jar larger than published", {"fetch"}, {{"QUILL_MANIFEST_BASE", mock.base() + "/small"}},
+         "downloading " + mock.base() + "/jar/client.jar (17 bytes)\nError: read body\n\nCaused by:\n"
+         "    response body larger than 17 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_quill(c.args, {.env = c.env, .cwd = dir.path().string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.want_err);
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+    }
+    EXPECT_EQ(count_files(dir.path()), 0u);
+}
+
 TEST(WebCli, MatrixAndSweep) {
     HttpMock mock;
     serve_game(mock, jar_sha1());

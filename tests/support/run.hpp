@@ -16,8 +16,9 @@ struct RunResult {
 };
 
 struct RunOptions {
+    using Env = std::map<std::string, std::optional<std::string>>;
     // Variables set (or, with std::nullopt, removed) on top of the test's own environment.
-    std::map<std::string, std::optional<std::string>> env;
+    Env env;
     std::string stdin_text;
     std::optional<std::string> cwd;
     std::chrono::seconds timeout{60};
