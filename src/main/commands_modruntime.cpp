@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,10 +16,15 @@ namespace {
 
 struct ModsOptions {
     std::string dir;
+    std::uint32_t memory_mib = 64;
+    std::uint32_t timeout_seconds = 10;
 };
 
 Status run_mods(const ModsOptions& options) {
-    auto runtime = modruntime::create_mod_runtime(stdout);
+    modruntime::ModLimits limits{.memory = std::size_t{options.memory_mib} << 20,
+                                 .time = std::chrono::seconds(options.timeout_seconds),
+                                 .exit_on_overrun = true};
+    auto runtime = modruntime::create_mod_runtime(stdout, limits);
     if (!runtime) return fail(runtime.error());
     const std::filesystem::path dir = options.dir;
     std::vector<modruntime::LoadedMod> mods;
@@ -40,6 +47,12 @@ Status run_mods(const ModsOptions& options) {
 void add_mods(Commands& commands) {
     auto [command, options] = commands.add(commands.app(), "mods", "加载自研 mod（Lua）", run_mods);
     command->add_option("DIR", options.dir)->required();
+    add_integer(command, "--mod-memory", options.memory_mib, "Lua 内存上限（MiB）")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 65536u));
+    add_integer(command, "--mod-timeout", options.timeout_seconds, "每个 mod 入口脚本的运行时间上限（秒）")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 86400u));
 }
 
 }  // namespace quill::cli

@@ -1,9 +1,16 @@
 #include "modruntime/lua_state.hpp"
 
+#include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <lua.hpp>
 
@@ -38,6 +45,9 @@ struct LuaState::Budget {
     bool memory_exceeded = false;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool time_exceeded = false;
+    // Armed by run_text with a report: the finalizers at close get the same time.
+    std::chrono::steady_clock::duration close_limit{};
+    std::string close_report;
 };
 
 namespace {
@@ -87,9 +97,57 @@ void deadline_hook(lua_State* state, lua_Debug*) {
     luaL_error(state, "time limit exceeded");
 }
 
+// The watchdog: a one-shot SIGALRM whose handler writes the prepared report and exits. Only
+// async-signal-safe calls happen in the handler; the report is copied in before arming.
+std::array<char, 512> watchdog_report{};
+std::size_t watchdog_report_length = 0;
+
+extern "C" void watchdog_fired(int) {
+    ssize_t ignored = ::write(STDERR_FILENO, watchdog_report.data(), watchdog_report_length);
+    (void)ignored;
+    ::_exit(1);
+}
+
+class Watchdog {
+public:
+    Watchdog(std::string_view report, std::chrono::steady_clock::duration limit) {
+        if (report.empty() || limit >= std::chrono::hours(24 * 365)) return;
+        watchdog_report_length = std::min(report.size(), watchdog_report.size());
+        std::memcpy(watchdog_report.data(), report.data(), watchdog_report_length);
+        struct sigaction action {};
+        action.sa_handler = watchdog_fired;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, &previous_);
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit + std::chrono::seconds(1)).count();
+        itimerval timer{};
+        timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+        armed_ = true;
+    }
+    ~Watchdog() {
+        if (!armed_) return;
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool armed_ = false;
+};
+
 }  // namespace
 
-void LuaState::Close::operator()(lua_State* state) const noexcept { lua_close(state); }
+void LuaState::Close::operator()(lua_State* state) const noexcept {
+    void* user = nullptr;
+    lua_getallocf(state, &user);
+    const auto& budget = *static_cast<const LuaState::Budget*>(user);
+    Watchdog watchdog(budget.close_report, budget.close_limit);
+    lua_close(state);
+}
 
 LuaState::LuaState(std::unique_ptr<Budget> budget, lua_State* state)
     : budget_(std::move(budget)), state_(state) {}
@@ -119,8 +177,13 @@ Status LuaState::call(Function function, void* data) {
 }
 
 Status LuaState::run_text(std::string_view source, const char* chunk_name,
-                          std::chrono::steady_clock::duration time_limit) {
+                          std::chrono::steady_clock::duration time_limit, std::string_view overrun_report) {
     lua_State* state = get();
+    if (!overrun_report.empty()) {
+        budget_->close_limit = time_limit;
+        budget_->close_report = "Error: mod finalizers ran longer than the time limit\n";
+    }
+    Watchdog watchdog(overrun_report, time_limit);
     budget_->memory_exceeded = false;
     budget_->time_exceeded = false;
     auto now = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -37,8 +38,15 @@ public:
     // The error is Lua's message, position included. Past `time_limit` the script is stopped
     // with a "time limit exceeded" error that it cannot catch for good: once the time is up,
     // every instruction raises it again.
+    //
+    // Lua runs some code with its hooks off (message handlers of errors raised by a hook,
+    // finalizers), and a C function such as a pattern match never reaches a hook. With a
+    // non-empty `overrun_report`, a watchdog therefore also ends the whole process one second
+    // past the limit, writing that text to standard error and exiting with status 1; the same
+    // holds for the finalizers that run when the state closes.
     Status run_text(std::string_view source, const char* chunk_name,
-                    std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max());
+                    std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max(),
+                    std::string_view overrun_report = {});
 
     // Why the last run_text failed, when a limit stopped it.
     bool memory_exceeded() const;

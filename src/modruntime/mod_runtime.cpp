@@ -217,9 +217,13 @@ Result<LoadedMod> load_mod(ModRuntime& runtime, const std::filesystem::path& dir
     // A script larger than the state's memory could never be compiled within it.
     auto source = read_utf8_file(dir / manifest->entry, runtime.limits.memory);
     if (!source) return fail(source.error());
-    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME, runtime.limits.time); !ran) {
+    auto seconds = std::chrono::duration<double>(runtime.limits.time).count();
+    std::string overrun_report;
+    if (runtime.limits.exit_on_overrun) {
+        overrun_report = fmt::format("Error: mod {} ran longer than {} s\n", manifest->id, seconds);
+    }
+    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME, runtime.limits.time, overrun_report); !ran) {
         if (runtime.lua.time_exceeded()) {
-            auto seconds = std::chrono::duration<double>(runtime.limits.time).count();
             return wrap(ran.error(), "mod {} ran longer than {} s", manifest->id, seconds);
         }
         if (runtime.lua.memory_exceeded()) {

@@ -21,6 +21,9 @@ struct LoadedMod : ModManifest {
 struct ModLimits {
     std::size_t memory = std::size_t{64} << 20;
     std::chrono::steady_clock::duration time = std::chrono::seconds(10);
+    // Whether a mod the time limit cannot stop by a Lua error (see LuaState::run_text) ends
+    // the process. Commands want this; tests that stay in one process do not.
+    bool exit_on_overrun = false;
 };
 
 // One Lua state shared by every mod of a run, and the mods loaded into it in load order.
