@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI: fuzzes every target for a short bounded time, one after the other (SECONDS each,
-# default $QUILL_FUZZ_SECONDS or 30). A crash, leak, hang or oversized allocation fails the
-# run; the input is left in build-fuzz/crashes/<target>/. Corpus replay itself runs as CTest
+# default $QUILL_FUZZ_SECONDS or 30). A crash, leak, hang, oversized allocation or memory
+# growth past run.sh's limits fails the run; the input is left in build-fuzz/crashes/<target>/. Corpus replay itself runs as CTest
 # tests (label "fuzz") in every build.
 set -euo pipefail
 

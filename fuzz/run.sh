@@ -4,8 +4,10 @@
 # Builds the target with clang (ASan + UBSan, coverage on all of quill's code) in build-fuzz/
 # (or $QUILL_FUZZ_BUILD), starts from the committed seeds in fuzz/corpus/TARGET, keeps the
 # inputs it finds in <build>/corpus/TARGET and writes a crashing input to
-# <build>/crashes/TARGET/. Fails when the target crashes, leaks, hangs (10 s per input) or
-# makes a single allocation of 64 MiB or more.
+# <build>/crashes/TARGET/. Fails when the target crashes, leaks, hangs (10 s per input), makes
+# a single allocation larger than the budgets of the code under test allow (16 MiB: documents
+# are read up to 4 MiB, archive entries inflate up to 4 MiB, frames hold up to 2 MiB), or
+# grows past 512 MiB resident (a run's 64 MiB, times ASan's shadow and a 32 MiB quarantine).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -40,8 +42,8 @@ cmake --build "$build" --target "$target" -j 2 >/dev/null
 corpus="$build/corpus/$target"
 crashes="$build/crashes/$target"
 mkdir -p "$corpus" "$crashes"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=32}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-nice -n 10 "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=64 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" \
+nice -n 10 "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=16 \
+  -rss_limit_mb=512 -print_final_stats=1 -artifact_prefix="$crashes/" \
   "$corpus" "$root/fuzz/corpus/$target"

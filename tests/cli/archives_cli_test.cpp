@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,64 @@ TEST(ArchivesCli, JarInstallSummaryAndRefusal) {
     EXPECT_EQ(refused.err, "Error: unsafe entry name assets/../../escaped.txt\n");
     EXPECT_FALSE(fs::exists(dir / "fresh"));
     EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+}
+
+// Every file and directory below `root`, relative, in sorted order.
+std::vector<std::string> everything_under(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ArchivesCli, BombsEndWithAClearErrorInLittleMemory) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    TempDir dir;
+    // Three GiB entries of spaces in about 3 MB, under every prefix the commands read.
+    auto spaces = (dir / "spaces.jar").string();
+    write_bomb_zip(spaces, {{"assets/minecraft/lang/en_us.json", GiB - 1, ' '},
+                            {"assets/minecraft/blockstates/stone.json", GiB - 1, ' '},
+                            {"assets/minecraft/textures/t.png", GiB - 1, ' '}});
+    // Twelve entries of one shared 255 MiB stream, in about 260 KB.
+    std::vector<BombEntrySpec> shared;
+    for (int i = 0; i < 12; ++i) shared.push_back({"assets/s/e" + std::to_string(i + 10) + ".txt", 255 << 20, ' '});
+    auto overlap = (dir / "overlap.jar").string();
+    write_bomb_zip(overlap, shared, true);
+    // A 30 MiB blockstate of one array.
+    auto array = (dir / "array.jar").string();
+    std::string big(30 << 20, ',');
+    for (std::size_t i = 1; i < big.size(); i += 2) big[i] = '0';
+    big.front() = '[';
+    big.back() = ']';
+    write_zip(array, {{"assets/minecraft/blockstates/a.json", big}});
+
+    auto game = dir / "game";
+    dir.write("game/assets/mine.txt", "kept");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"index", {"index", spaces}, "Error: entry assets/minecraft/lang/en_us.json is larger than 4 MiB\n"},
+        {"registry", {"registry", spaces}, "Error: entry assets/minecraft/blockstates/stone.json is larger than 4 MiB\n"},
+        {"registry of a large array", {"registry", array},
+         "Error: entry assets/minecraft/blockstates/a.json is larger than 4 MiB\n"},
+        {"jar-install", {"jar-install", spaces, "--game-dir", game.string()},
+         "Error: read jar entry\n\nCaused by:\n    entry assets/minecraft/lang/en_us.json is larger than 256 MiB\n"},
+        {"jar-install of a shared stream", {"jar-install", overlap, "--game-dir", game.string()},
+         "Error: read jar entry\n\nCaused by:\n    entry assets/s/e10.txt inflates more than 200 times its compressed "
+         "size\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_quill(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+        EXPECT_EQ(everything_under(game), (std::vector<std::string>{"assets", "assets/mine.txt"}));
+    }
 }
 
 }  // namespace
