@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -235,6 +237,56 @@ TEST(ModsCli, SecondOfThreeModsFailing) {
     EXPECT_TRUE(r.out.ends_with("] 2\n")) << r.out;
     EXPECT_EQ(r.out.find("loaded"), std::string::npos);
     EXPECT_EQ(r.err, "Error: exec mod entry\n\nCaused by:\n    mod:3: second mod fails\n");
+}
+
+TEST(ModsCli, LimitsEndTheRunNamingTheMod) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string too_slow = "Error: mod greedy ran longer than 1 s\n";
+    const Case cases[] = {
+        {"endless loop", "while true do end", {"--mod-timeout", "1"},
+         too_slow + "\nCaused by:\n    time limit exceeded\n"},
+        // Lua runs a message handler for an error raised by a hook with hooks off: only the
+        // watchdog can stop it.
+        {"looping message handler",
+         "xpcall(function() while true do end end, function() while true do end end)", {"--mod-timeout", "1"}, too_slow},
+        {"looping finalizer",
+         "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()\nwhile true do end",
+         {"--mod-timeout", "1"}, too_slow},
+        {"a GiB string", "local s = string.rep('x', 1 << 30)", {},
+         "Error: mod greedy used more than 64 MiB of memory\n\nCaused by:\n    not enough memory\n"},
+        {"a table that keeps growing", "local t = {}\nfor i = 1, 1e9 do t[i] = {} end", {"--mod-memory", "8"},
+         "Error: mod greedy used more than 8 MiB of memory\n\nCaused by:\n    not enough memory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("mcmod.toml", manifest("greedy", "1"));
+        dir.write("main.lua", c.script);
+        std::vector<std::string> args = {"mods", dir.path().string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = run_quill(args, {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(peak_memory_within(r, 96)) << r.peak_rss_kb << " KiB";
+    }
+
+    TempDir dir;
+    dir.write("mcmod.toml", manifest("fine", "1"));
+    dir.write("main.lua", "mc.log('fine', #string.rep('x', 1 << 20))");
+    for (const char* bad : {"0", "-1", "0x10", "lots"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run_quill({"mods", dir.path().string(), "--mod-memory", bad}).status, 2);
+        EXPECT_EQ(run_quill({"mods", dir.path().string(), "--mod-timeout", bad}).status, 2);
+    }
+    auto ok = run_quill({"mods", dir.path().string(), "--mod-memory", "4", "--mod-timeout", "5"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "[mod:fine] 1048576\nloaded 1 mod(s)\n- fine v1\n");
 }
 
 }  // namespace
