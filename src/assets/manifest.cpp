@@ -166,6 +166,8 @@ Result<std::uint64_t> download_verified(const Download& download, platform::Outp
     platform::Sha1Stream digest;
     std::uint64_t received = 0;
     bool write_failed = false;
+    // A jar is tens of MiB: give it time, but never more bytes than were published.
+    const http::Limits jar_limits{.max_body = download.size, .deadline = std::chrono::minutes(30)};
     auto fetched = http::get_streamed(download.url, [&](std::span<const std::uint8_t> piece) -> Status {
         digest.update(piece);
         received += piece.size();
@@ -173,7 +175,7 @@ Result<std::uint64_t> download_verified(const Download& download, platform::Outp
         auto written = out.write(piece);
         write_failed = !written;
         return written;
-    }, http::Limits{.max_body = download.size, .deadline = std::chrono::minutes(30)});  // a jar takes time, never more bytes than published
+    }, jar_limits);
     if (!fetched) {
         // A failed write is the operating system's error as it is; the client already reports a
         // broken body as "read body" over the transfer error.
