@@ -139,12 +139,14 @@ TEST(Download, StreamsVerifiedBytesAndLeavesTheFileAloneOnFailure) {
         std::string path;
         std::string sha1;
         std::string want_error;  // empty: success
+        std::uint64_t size = 200000;  // the published size
     };
     const Case cases[] = {
         {"digest mismatch", "/jar", std::string(40, '0'),
          "sha1 mismatch: got " + jar_sha1 + ", expected " + std::string(40, '0')},
         {"body cut short", "/cut", jar_sha1, "read body"},
         {"missing", "/gone", jar_sha1, "GET " + mock.base() + "/gone"},
+        {"larger than published", "/jar", jar_sha1, "read body", jar.size() - 1},
         {"verified", "/jar", jar_sha1, ""},
     };
     for (const auto& c : cases) {
@@ -152,7 +154,7 @@ TEST(Download, StreamsVerifiedBytesAndLeavesTheFileAloneOnFailure) {
         auto out = platform::OutputFile::open(path);
         ASSERT_TRUE(out) << out.error().message();
         std::vector<std::uint64_t> seen;
-        auto received = download_verified(Download{mock.base() + c.path, c.sha1, 0}, *out,
+        auto received = download_verified(Download{mock.base() + c.path, c.sha1, c.size}, *out,
                                           [&seen](std::uint64_t n) { seen.push_back(n); });
         if (!c.want_error.empty()) {
             ASSERT_FALSE(received);
