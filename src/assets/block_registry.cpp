@@ -101,7 +101,7 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return fail(entry.error());
-        const std::string& name = (*entry)->name;
+        std::string_view name = entry->name;
         if (name.size() <= 28 || !name.starts_with(BLOCKSTATES_PREFIX) || !name.ends_with(JSON_SUFFIX)) continue;
 
         auto text = archive->read_text(i);

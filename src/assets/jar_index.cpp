@@ -40,8 +40,8 @@ Result<JarIndex> build_jar_index(const std::string& jar) {
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return fail(entry.error());
-        const std::string& name = (*entry)->name;
-        index.uncompressed_bytes += (*entry)->uncompressed_size;
+        std::string_view name = entry->name;
+        index.uncompressed_bytes += entry->uncompressed_size;
         for (auto prefix : CATEGORY_PREFIXES) {
             if (name.starts_with(prefix)) ++index.counts[std::string(prefix)];
         }
@@ -51,7 +51,7 @@ Result<JarIndex> build_jar_index(const std::string& jar) {
             auto text = archive->read_text(i);
             if (!text) return fail(text.error());
             index.lang_keys += count_lang_keys(*text);
-            index.lang_files.push_back(name);
+            index.lang_files.emplace_back(name);
         } else if (name.starts_with(BLOCK_TAG_PREFIX)) {
             auto text = archive->read_text(i);
             if (!text) return fail(text.error());

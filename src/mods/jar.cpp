@@ -141,7 +141,7 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return wrap(entry.error(), "zip entry");
-        const zip::Entry& e = **entry;
+        const zip::Entry& e = *entry;
         if (e.is_directory()) continue;
         std::string lower = ascii_lower(e.name);
 
@@ -161,7 +161,7 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
                 ++report.data_count;
             }
         }
-        if (lower.ends_with(".mixins.json") || lower.ends_with(".mixin.json")) report.mixin_configs.push_back(e.name);
+        if (lower.ends_with(".mixins.json") || lower.ends_with(".mixin.json")) report.mixin_configs.emplace_back(e.name);
     }
 
     if (manifest_kind) {
@@ -169,7 +169,7 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
         // empty text, which then fails to parse quietly; one past the size bound is no manifest
         // but an attack, and ends the inspection.
         auto text = archive->read_text(manifest_index);
-        if (!text && (*archive->entry(manifest_index))->uncompressed_size > MAX_MANIFEST_SIZE) {
+        if (!text && archive->entry(manifest_index)->uncompressed_size > MAX_MANIFEST_SIZE) {
             return wrap(text.error(), "read jar entry");
         }
         std::string manifest_text = text.value_or("");
@@ -189,7 +189,7 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return wrap(entry.error(), "zip entry");
-        if ((*entry)->is_directory() || !is_content((*entry)->name)) continue;
+        if (entry->is_directory() || !is_content(entry->name)) continue;
         selected.push_back(i);
     }
 
@@ -197,7 +197,7 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     std::error_code ec;
     fs::path root = fs::weakly_canonical(fs::absolute(game_dir, ec), ec);
     for (std::size_t i : selected) {
-        const std::string& name = (*archive->entry(i))->name;
+        std::string_view name = archive->entry(i)->name;
         if (is_unsafe_name(name) || escapes_through_link(game_dir, root, name)) {
             return fail("unsafe entry name {}", name);
         }
@@ -237,7 +237,7 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     } cleanup{staging, undo};
 
     for (std::size_t i : selected) {
-        const std::string& name = (*archive->entry(i))->name;
+        std::string_view name = archive->entry(i)->name;
         fs::path staged = staging / name;
         // A failure here shows up as the create's own error just below.
         fs::create_directories(staged.parent_path(), ec);
@@ -269,7 +269,7 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
 
     std::set<std::string_view> moved;
     for (std::size_t i : selected) {
-        const std::string& name = (*archive->entry(i))->name;
+        std::string_view name = archive->entry(i)->name;
         if (!moved.insert(name).second) continue;  // a repeated name: its last copy is staged
         fs::path destination = game_dir / name;
         fs::create_directories(destination.parent_path(), ec);

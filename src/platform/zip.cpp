@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <minizip/unzip.h>
+#include <zlib.h>
 
 namespace quill::platform::zip {
 
@@ -45,130 +45,81 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// File access for minizip: pread through two small caches, one of which usually holds the
-// central directory while the other follows entry data, so the many tiny header reads
-// minizip makes do not each cost a system call or evict each other.
-struct Source {
-    static constexpr std::size_t BLOCK = 16384;
-    struct Block {
-        std::array<unsigned char, BLOCK> bytes;
-        std::uint64_t start = 0;
-        std::size_t length = 0;
-        std::uint64_t used = 0;
-    };
+constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::size_t LOCAL_SIZE = 30;
+constexpr std::size_t CENTRAL_SIZE = 46;
+constexpr std::size_t END_SIZE = 22;
+constexpr std::size_t ZIP64_END_SIZE = 56;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::uint32_t SAYS_ZIP64 = 0xFFFFFFFF;
+constexpr std::size_t CHUNK = 65536;
 
-    int fd = -1;
-    std::uint64_t size = 0;
-    std::uint64_t pos = 0;
-    std::array<Block, 2> blocks;
-    std::size_t last = 0;
-    std::uint64_t tick = 0;
-    int error = 0;
+constexpr std::uint16_t STORED = 0;
+constexpr std::uint16_t DEFLATED = 8;
+constexpr std::uint16_t FLAG_ENCRYPTED = 1;
+constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 8;
 
-    ~Source() {
-        if (fd >= 0) ::close(fd);
-    }
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
-    bool holds(const Block& b, std::uint64_t at) const { return at >= b.start && at - b.start < b.length; }
-
-    // Reads at `pos` with pread, retrying interruptions; 0 at end of file, -1 on error.
-    ssize_t raw_read(unsigned char* out, std::size_t n) {
-        if (pos >= size) return 0;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - pos));
-        for (;;) {
-            ssize_t got = ::pread(fd, out, n, static_cast<off_t>(pos));
-            if (got >= 0) return got;
-            if (errno == EINTR) continue;
-            error = errno;
-            return -1;
-        }
-    }
-
-    std::size_t read(unsigned char* out, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            Block* hit = nullptr;
-            for (auto& b : blocks) {
-                if (holds(b, pos)) hit = &b;
-            }
-            if (hit != nullptr) {
-                hit->used = ++tick;
-                last = static_cast<std::size_t>(hit - blocks.data());
-                std::size_t offset = pos - hit->start;
-                std::size_t k = std::min(hit->length - offset, n - done);
-                std::memcpy(out + done, hit->bytes.data() + offset, k);
-                done += k;
-                pos += k;
-                continue;
-            }
-            if (n - done >= BLOCK) {
-                ssize_t got = raw_read(out + done, n - done);
-                if (got <= 0) break;
-                done += static_cast<std::size_t>(got);
-                pos += static_cast<std::uint64_t>(got);
-                continue;
-            }
-            Block& victim = blocks[0].used <= blocks[1].used ? blocks[0] : blocks[1];
-            ssize_t got = raw_read(victim.bytes.data(), BLOCK);
-            if (got <= 0) break;
-            victim.start = pos;
-            victim.length = static_cast<std::size_t>(got);
-            victim.used = ++tick;
-            last = static_cast<std::size_t>(&victim - blocks.data());
-        }
-        return done;
-    }
+// The directory fields of one entry, with ZIP64 values in place of the 32-bit markers.
+struct Header {
+    std::string_view raw;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t local_offset = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
 };
 
-voidpf ZCALLBACK source_open(voidpf, const void* source, int) { return const_cast<void*>(source); }
-
-uLong ZCALLBACK source_read(voidpf, voidpf stream, void* buf, uLong size) {
-    auto& s = *static_cast<Source*>(stream);
-    // minizip reads headers one byte at a time: serve those straight from the current block.
-    const auto& b = s.blocks[s.last];
-    std::uint64_t offset = s.pos - b.start;
-    if (s.pos >= b.start && offset < b.length && size <= b.length - offset) {
-        auto* out = static_cast<unsigned char*>(buf);
-        if (size == 1) {
-            *out = b.bytes[offset];
-        } else {
-            std::memcpy(out, b.bytes.data() + offset, size);
+// Reads the central header at `at` of `directory`; nullopt when it is not one or runs past
+// the directory's end.
+std::optional<Header> parse_header(std::string_view directory, std::size_t at) {
+    if (at > directory.size() || directory.size() - at < CENTRAL_SIZE) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(directory.data()) + at;
+    if (u32(p) != CENTRAL_SIGNATURE) return std::nullopt;
+    std::size_t name_length = u16(p + 28);
+    std::size_t extra_length = u16(p + 30);
+    std::size_t comment_length = u16(p + 32);
+    if (directory.size() - at - CENTRAL_SIZE < name_length + extra_length + comment_length) return std::nullopt;
+    Header h;
+    h.raw = directory.substr(at + CENTRAL_SIZE, name_length);
+    h.flags = u16(p + 8);
+    h.method = u16(p + 10);
+    h.crc = u32(p + 16);
+    h.compressed_size = u32(p + 20);
+    h.uncompressed_size = u32(p + 24);
+    h.local_offset = u32(p + 42);
+    if (h.compressed_size == SAYS_ZIP64 || h.uncompressed_size == SAYS_ZIP64 || h.local_offset == SAYS_ZIP64) {
+        // The ZIP64 extra field holds, in this order, the values whose 32-bit field says so.
+        const unsigned char* extra = p + CENTRAL_SIZE + name_length;
+        const unsigned char* end = extra + extra_length;
+        while (end - extra >= 4) {
+            std::uint16_t id = u16(extra);
+            std::size_t length = u16(extra + 2);
+            extra += 4;
+            if (static_cast<std::size_t>(end - extra) < length) return std::nullopt;
+            if (id == 1) {
+                const unsigned char* field = extra;
+                for (std::uint64_t* value : {&h.uncompressed_size, &h.compressed_size, &h.local_offset}) {
+                    if (*value != SAYS_ZIP64) continue;
+                    if (extra + length - field < 8) return std::nullopt;
+                    *value = u64(field);
+                    field += 8;
+                }
+                break;
+            }
+            extra += length;
         }
-        s.pos += size;
-        return size;
     }
-    return static_cast<uLong>(s.read(static_cast<unsigned char*>(buf), size));
-}
-
-uLong ZCALLBACK source_write(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK source_tell(voidpf, voidpf stream) { return static_cast<Source*>(stream)->pos; }
-
-long ZCALLBACK source_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto& s = *static_cast<Source*>(stream);
-    switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET: s.pos = offset; break;
-        case ZLIB_FILEFUNC_SEEK_CUR: s.pos += offset; break;
-        case ZLIB_FILEFUNC_SEEK_END: s.pos = s.size + offset; break;
-        default: return -1;
-    }
-    return 0;
-}
-
-// The Source is owned by the Archive, not by minizip.
-int ZCALLBACK source_close(voidpf, voidpf) { return 0; }
-
-int ZCALLBACK source_error(voidpf, voidpf stream) { return static_cast<Source*>(stream)->error; }
-
-// minizip never looks for the end record at offset 0, so it rejects an archive with no
-// entries at all: a lone end-of-central-directory record (plus its comment).
-bool is_bare_empty_archive(Source& source) {
-    std::array<unsigned char, 22> record{};
-    source.pos = 0;
-    if (source.size < record.size() || source.read(record.data(), record.size()) != record.size()) return false;
-    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(record[at] | (record[at + 1] << 8)); };
-    bool signature = record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
-    return signature && u16(8) == 0 && u16(10) == 0 && source.size == record.size() + u16(20);
+    return h;
 }
 
 std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
@@ -191,18 +142,58 @@ bool is_directory_name(std::string_view raw) { return raw.ends_with('/') || raw.
 struct Archive::State {
     Budget budget;
     std::uint64_t inflated = 0;
-    Source source;
-    zlib_filefunc64_def functions{};
-    unzFile handle = nullptr;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t shift = 0;  // bytes in front of the archive proper (a launcher stub)
     std::size_t declared = 0;
-    std::vector<Entry> entries;
-    std::vector<unz64_file_pos> positions;
-    // Set when the directory scan stopped early: entries from index `entries.size()` on fail.
+    // The central directory as stored, read in one go; entries point into it.
+    std::unique_ptr<char[]> directory;
+    std::size_t directory_size = 0;
+    // Per readable entry: its header's offset in `directory`, and the index of its decoded
+    // name in `decoded` (NOT_DECODED when the raw name is UTF-8 and serves as is).
+    static constexpr std::uint32_t NOT_DECODED = 0xFFFFFFFF;
+    struct Slot {
+        std::uint32_t header = 0;
+        std::uint32_t decoded = NOT_DECODED;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::string> decoded;
+    // Set when the directory scan stopped early: entries from index `slots.size()` on fail.
     std::optional<Error> scan_error;
 
+    // Inflating: one stream and its buffers, reused from entry to entry.
+    std::unique_ptr<unsigned char[]> buffers;  // CHUNK of input, then CHUNK of output
+    z_stream inflater{};
+    bool inflater_ready = false;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     ~State() {
-        if (handle != nullptr) unzClose(handle);
+        if (inflater_ready) inflateEnd(&inflater);
+        if (fd >= 0) ::close(fd);
     }
+
+    std::string_view directory_view() const { return {directory.get(), directory_size}; }
+
+    // Reads up to `n` bytes at `at`, retrying interruptions and short reads; the count read
+    // (short only at the end of the file), or the error number.
+    std::expected<std::size_t, int> read_at(std::uint64_t at, void* out, std::size_t n) const {
+        std::size_t done = 0;
+        auto* bytes = static_cast<unsigned char*>(out);
+        while (done < n && at + done < size) {
+            ssize_t got = ::pread(fd, bytes + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(errno);
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+    Header header(std::size_t index) const { return *parse_header(directory_view(), slots[index].header); }
 };
 
 Archive::Archive(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -215,74 +206,116 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
     auto zip_error = [](std::string message) {
         return std::unexpected(OpenError{OpenStage::archive, Error(std::move(message))});
     };
+    auto not_zip = [&] { return zip_error("not a zip archive"); };
 
     auto state = std::make_unique<State>();
-    state->budget = budget;
-    Source& source = state->source;
-    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) return file_error(errno);
+    State& s = *state;
+    s.budget = budget;
+    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) return file_error(errno);
     struct stat st {};
-    if (::fstat(source.fd, &st) != 0) return file_error(errno);
+    if (::fstat(s.fd, &st) != 0) return file_error(errno);
     if (S_ISDIR(st.st_mode)) return file_error(EISDIR);
-    source.size = static_cast<std::uint64_t>(st.st_size);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    if (s.size < END_SIZE) return not_zip();
 
-    state->functions = zlib_filefunc64_def{source_open, source_read, source_write, source_tell,
-                                           source_seek,  source_close, source_error, nullptr};
-    state->handle = unzOpen2_64(&source, &state->functions);
-    if (state->handle == nullptr) {
-        if (source.error != 0) return file_error(source.error);
-        if (is_bare_empty_archive(source)) return Archive(std::move(state));
-        return zip_error("not a zip archive");
-    }
-    unz_global_info64 info{};
-    if (unzGetGlobalInfo64(state->handle, &info) != UNZ_OK) return zip_error("not a zip archive");
-    state->declared = static_cast<std::size_t>(info.number_entry);
-
-    // A lying entry count must not drive an allocation: each header is at least 46 bytes.
-    std::size_t plausible = std::min<std::uint64_t>(info.number_entry, source.size / 46);
-    state->entries.reserve(plausible);
-    state->positions.reserve(plausible);
-
-    std::string name(65536, '\0');  // a name length is a 16-bit field
-    int rc = state->declared == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(state->handle);
-    while (rc == UNZ_OK) {
-        unz_file_info64 file_info{};
-        rc = unzGetCurrentFileInfo64(state->handle, &file_info, name.data(), static_cast<uLong>(name.size()),
-                                     nullptr, 0, nullptr, 0);
-        if (rc != UNZ_OK) break;
-        std::string_view raw(name.data(), std::min<std::size_t>(file_info.size_filename, name.size()));
-        unz64_file_pos position{};
-        rc = unzGetFilePos64(state->handle, &position);
-        if (rc != UNZ_OK) break;
-        Entry entry;
-        if (is_valid_utf8(raw)) {
-            entry.name = raw;
-        } else {
-            entry.name = decode_name(raw);
-            entry.cp437_raw = std::string(raw);
+    // The end record sits in the last 22 bytes unless a comment follows it: look there first,
+    // then through the longest comment there can be. The ZIP64 locator comes just before it.
+    std::vector<unsigned char> tail;
+    std::uint64_t tail_start = 0;
+    std::optional<std::size_t> end_at;  // in `tail`
+    for (std::uint64_t want : {std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE},
+                               std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE + MAX_COMMENT}}) {
+        std::size_t n = static_cast<std::size_t>(std::min(want, s.size));
+        tail_start = s.size - n;
+        tail.resize(n);
+        auto got = s.read_at(tail_start, tail.data(), n);
+        if (!got) return file_error(got.error());
+        if (*got != n) return not_zip();
+        for (std::size_t at = n - END_SIZE + 1; at-- > 0;) {
+            if (u32(&tail[at]) == END_SIGNATURE) {
+                end_at = at;
+                break;
+            }
         }
-        entry.uncompressed_size = file_info.uncompressed_size;
-        entry.compressed_size = file_info.compressed_size;
-        state->entries.push_back(std::move(entry));
-        state->positions.push_back(position);
-        rc = unzGoToNextFile(state->handle);
+        if (end_at || n == s.size) break;
     }
-    if (rc != UNZ_END_OF_LIST_OF_FILE || state->entries.size() != state->declared) {
-        if (source.error != 0) {
-            state->scan_error = Error(std::strerror(source.error));
-        } else {
-            state->scan_error = Error(fmt::format("bad zip entry header at index {}", state->entries.size()));
+    if (!end_at) return not_zip();
+    const unsigned char* end = &tail[*end_at];
+    std::uint64_t end_pos = tail_start + *end_at;
+    std::uint64_t entries_here = u16(end + 8);
+    std::uint64_t entries = u16(end + 10);
+    std::uint64_t directory_size = u32(end + 12);
+    std::uint64_t directory_offset = u32(end + 16);
+    bool disks = u16(end + 4) != 0 || u16(end + 6) != 0;
+
+    if (*end_at >= ZIP64_LOCATOR_SIZE && u32(end - ZIP64_LOCATOR_SIZE) == ZIP64_LOCATOR_SIGNATURE) {
+        std::uint64_t record_pos = u64(end - ZIP64_LOCATOR_SIZE + 8);
+        std::array<unsigned char, ZIP64_END_SIZE> record{};
+        if (record_pos > end_pos || end_pos - record_pos < ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE) return not_zip();
+        auto got = s.read_at(record_pos, record.data(), record.size());
+        if (!got) return file_error(got.error());
+        if (*got != record.size() || u32(record.data()) != ZIP64_END_SIGNATURE) return not_zip();
+        disks = disks || u32(record.data() + 16) != 0 || u32(record.data() + 20) != 0;
+        entries_here = u64(record.data() + 24);
+        entries = u64(record.data() + 32);
+        directory_size = u64(record.data() + 40);
+        directory_offset = u64(record.data() + 48);
+        end_pos = record_pos;
+    }
+    // One disk only, and the directory ends where the end records begin: anything in front
+    // of it all shifts every offset the archive gives.
+    if (disks || entries_here != entries || directory_offset > end_pos || directory_size > end_pos - directory_offset) {
+        return not_zip();
+    }
+    if (directory_size > std::numeric_limits<std::uint32_t>::max()) return zip_error("zip directory larger than 4 GiB");
+    s.shift = end_pos - directory_offset - directory_size;
+    s.declared = static_cast<std::size_t>(entries);
+
+    s.directory_size = static_cast<std::size_t>(directory_size);
+    s.directory.reset(new char[std::max<std::size_t>(s.directory_size, 1)]);
+    auto got = s.read_at(s.shift + directory_offset, s.directory.get(), s.directory_size);
+    if (!got) return file_error(got.error());
+    if (*got != s.directory_size) return not_zip();
+
+    // Each header takes at least 46 bytes: a lying entry count must not drive an allocation.
+    s.slots.reserve(std::min<std::uint64_t>(entries, directory_size / CENTRAL_SIZE));
+    std::string_view directory = s.directory_view();
+    std::size_t at = 0;
+    while (s.slots.size() < s.declared) {
+        auto h = parse_header(directory, at);
+        if (!h) {
+            s.scan_error = Error(fmt::format("bad zip entry header at index {}", s.slots.size()));
+            break;
         }
+        State::Slot slot{static_cast<std::uint32_t>(at), State::NOT_DECODED};
+        if (!is_valid_utf8(h->raw)) {
+            slot.decoded = static_cast<std::uint32_t>(s.decoded.size());
+            s.decoded.push_back(decode_name(h->raw));
+        }
+        s.slots.push_back(slot);
+        const auto* p = reinterpret_cast<const unsigned char*>(directory.data()) + at;
+        at += CENTRAL_SIZE + u16(p + 28) + u16(p + 30) + u16(p + 32);
     }
     return Archive(std::move(state));
 }
 
 std::size_t Archive::size() const { return state_->declared; }
 
-Result<const Entry*> Archive::entry(std::size_t index) const {
-    if (index < state_->entries.size()) return &state_->entries[index];
-    if (state_->scan_error) return fail(*state_->scan_error);
-    return fail("no zip entry at index {}", index);
+Result<Entry> Archive::entry(std::size_t index) const {
+    const State& s = *state_;
+    if (index >= s.slots.size()) {
+        if (s.scan_error && index < s.declared) return fail(*s.scan_error);
+        return fail("no zip entry at index {}", index);
+    }
+    Header h = s.header(index);
+    Entry e;
+    e.raw = h.raw;
+    std::uint32_t decoded = s.slots[index].decoded;
+    e.name = decoded == State::NOT_DECODED ? h.raw : std::string_view(s.decoded[decoded]);
+    e.uncompressed_size = h.uncompressed_size;
+    e.compressed_size = h.compressed_size;
+    return e;
 }
 
 std::uint64_t Archive::inflated() const { return state_->inflated; }
@@ -290,10 +323,12 @@ std::uint64_t Archive::inflated() const { return state_->inflated; }
 Status Archive::stream(std::size_t index, const Sink& sink) {
     auto found = entry(index);
     if (!found) return fail(found.error());
-    const Entry& e = **found;
-    const Budget& budget = state_->budget;
+    const Entry& e = *found;
+    State& s = *state_;
+    const Header h = s.header(index);
+    const Budget& budget = s.budget;
     // A compressed size past the end of the file is a lie that must not widen the ratio allowance.
-    std::uint64_t compressed = std::min(e.compressed_size, state_->source.size);
+    std::uint64_t compressed = std::min(e.compressed_size, s.size);
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t ratio_cap = std::max(RATIO_FREE_BYTES, compressed > MAX / MAX_RATIO ? MAX : compressed * MAX_RATIO);
     // Each limit is checked on the declared size first, then on the bytes as they come.
@@ -302,47 +337,108 @@ Status Archive::stream(std::size_t index, const Sink& sink) {
         if (bytes > ratio_cap) {
             return Error(fmt::format("entry {} inflates more than {} times its compressed size", e.name, MAX_RATIO));
         }
-        if (bytes > budget.total - std::min(budget.total, state_->inflated)) {
+        if (bytes > budget.total - std::min(budget.total, s.inflated)) {
             return Error(fmt::format("archive inflates past {} at entry {}", size_text(budget.total), e.name));
         }
         return std::nullopt;
     };
     if (auto over = over_budget(e.uncompressed_size)) return fail(std::move(*over));
 
-    unzFile handle = state_->handle;
-    state_->source.error = 0;
-    if (unzGoToFilePos64(handle, &state_->positions[index]) != UNZ_OK ||
-        unzOpenCurrentFile(handle) != UNZ_OK) {
-        return fail("cannot open entry {}", e.name);
+    // The local header must agree with the directory on what the data is.
+    std::array<unsigned char, LOCAL_SIZE> local{};
+    if (h.local_offset > MAX - s.shift) return fail("cannot open entry {}", e.name);
+    std::uint64_t local_pos = s.shift + h.local_offset;
+    auto got = s.read_at(local_pos, local.data(), local.size());
+    if (!got) return os_error(got.error());
+    // A local size that says ZIP64 defers to the directory's.
+    auto agrees = [](std::uint32_t local_value, std::uint64_t central) {
+        return local_value == SAYS_ZIP64 || local_value == central;
+    };
+    bool coherent = *got == local.size() && u32(local.data()) == LOCAL_SIGNATURE && u16(local.data() + 8) == h.method &&
+                    u16(local.data() + 26) == h.raw.size() && (h.method == STORED || h.method == DEFLATED) &&
+                    (h.flags & FLAG_ENCRYPTED) == 0;
+    if (coherent && (h.flags & FLAG_DATA_DESCRIPTOR) == 0) {
+        coherent = u32(local.data() + 14) == h.crc && agrees(u32(local.data() + 18), h.compressed_size) &&
+                   agrees(u32(local.data() + 22), h.uncompressed_size);
     }
-    std::array<char, 65536> chunk;
+    if (!coherent) return fail("cannot open entry {}", e.name);
+    std::uint64_t data_pos = local_pos + LOCAL_SIZE + u16(local.data() + 26) + u16(local.data() + 28);
+    if (data_pos > s.size || h.compressed_size > s.size - data_pos) return fail("damaged data in {}", e.name);
+
+    if (!s.buffers) s.buffers.reset(new unsigned char[2 * CHUNK]);
+    unsigned char* input = s.buffers.get();
+    unsigned char* output = input + CHUNK;
+    z_stream& z = s.inflater;
+    if (h.method == DEFLATED) {
+        int rc = s.inflater_ready ? inflateReset(&z) : inflateInit2(&z, -MAX_WBITS);
+        if (rc != Z_OK) return fail("cannot open entry {}", e.name);
+        s.inflater_ready = true;
+    }
+
+    std::uint64_t unread = h.compressed_size;
+    std::uint64_t read_pos = data_pos;
     std::uint64_t done = 0;
-    int got = 0;
-    while ((got = unzReadCurrentFile(handle, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
-        done += static_cast<std::uint64_t>(got);
-        std::optional<Error> stop = over_budget(done);
-        if (!stop) {
-            if (auto taken = sink(std::string_view(chunk.data(), static_cast<std::size_t>(got))); !taken) {
-                stop = taken.error();
+    uLong crc = crc32(0, nullptr, 0);
+    // Fills `input` from the entry's data; the bytes read, or the system's error.
+    auto fill = [&]() -> std::expected<std::size_t, int> {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(unread, CHUNK));
+        auto read = s.read_at(read_pos, input, n);
+        if (!read) return read;
+        read_pos += *read;
+        unread -= *read;
+        return read;
+    };
+    // One piece of content: counted, checked, summed and handed over.
+    auto deliver = [&](const unsigned char* bytes, std::size_t n) -> std::optional<Error> {
+        done += n;
+        if (auto over = over_budget(done)) return over;
+        if (done > e.uncompressed_size) {
+            return Error(fmt::format("size mismatch in {}: expected {} bytes, found more", e.name, e.uncompressed_size));
+        }
+        crc = crc32(crc, bytes, static_cast<uInt>(n));
+        if (auto taken = sink(std::string_view(reinterpret_cast<const char*>(bytes), n)); !taken) return taken.error();
+        return std::nullopt;
+    };
+    auto stop = [&](Error error) -> Status {
+        s.inflated += done;
+        return fail(std::move(error));
+    };
+
+    if (h.method == STORED) {
+        while (unread > 0) {
+            auto n = fill();
+            if (!n) return stop(Error(std::strerror(n.error())));
+            if (*n == 0) return stop(Error(fmt::format("damaged data in {}", e.name)));
+            if (auto error = deliver(input, *n)) return stop(std::move(*error));
+        }
+    } else {
+        z.avail_in = 0;
+        for (;;) {
+            if (z.avail_in == 0 && unread > 0) {
+                auto n = fill();
+                if (!n) return stop(Error(std::strerror(n.error())));
+                if (*n == 0) return stop(Error(fmt::format("damaged data in {}", e.name)));
+                z.next_in = input;
+                z.avail_in = static_cast<uInt>(*n);
             }
-        }
-        if (stop) {
-            unzCloseCurrentFile(handle);
-            state_->inflated += done;
-            return fail(std::move(*stop));
+            z.next_out = output;
+            z.avail_out = static_cast<uInt>(CHUNK);
+            int rc = inflate(&z, Z_NO_FLUSH);
+            std::size_t produced = CHUNK - z.avail_out;
+            if (produced > 0) {
+                if (auto error = deliver(output, produced)) return stop(std::move(*error));
+            }
+            if (rc == Z_STREAM_END) break;
+            // Out of data before the stream's end, or data that is not deflate.
+            bool starved = rc == Z_BUF_ERROR && z.avail_in == 0 && unread == 0;
+            if (starved || (rc != Z_OK && rc != Z_BUF_ERROR)) return stop(Error(fmt::format("damaged data in {}", e.name)));
         }
     }
-    state_->inflated += done;
-    int closed = unzCloseCurrentFile(handle);
-    if (got < 0) {
-        if (state_->source.error != 0) return os_error(state_->source.error);
-        return fail("damaged data in {}", e.name);
-    }
+    s.inflated += done;
     if (done != e.uncompressed_size) {
         return fail("size mismatch in {}: expected {} bytes, found {}", e.name, e.uncompressed_size, done);
     }
-    if (closed == UNZ_CRCERROR) return fail("CRC-32 mismatch in {}", e.name);
-    if (closed != UNZ_OK) return fail("damaged data in {}", e.name);
+    if (crc != h.crc) return fail("CRC-32 mismatch in {}", e.name);
     return {};
 }
 
@@ -353,7 +449,7 @@ Result<std::string> Archive::read(std::size_t index) {
     // The declared size is within the budget once stream() accepts it; reserving it saves the
     // copies of growing, and the bytes counted while inflating never pass it.
     auto status = stream(index, [&](std::string_view piece) -> Status {
-        if (out.capacity() == 0) out.reserve(static_cast<std::size_t>((*found)->uncompressed_size));
+        if (out.capacity() == 0) out.reserve(static_cast<std::size_t>(found->uncompressed_size));
         out.append(piece);
         return {};
     });
@@ -364,7 +460,7 @@ Result<std::string> Archive::read(std::size_t index) {
 Result<std::string> Archive::read_text(std::size_t index) {
     auto bytes = read(index);
     if (!bytes) return bytes;
-    if (!is_valid_utf8(*bytes)) return fail("entry {} is not valid UTF-8", state_->entries[index].name);
+    if (!is_valid_utf8(*bytes)) return fail("entry {} is not valid UTF-8", entry(index)->name);
     return bytes;
 }
 

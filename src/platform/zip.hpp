@@ -38,14 +38,16 @@ std::string decode_name(std::string_view raw);
 // A directory entry's raw name ends with "/" or "\".
 bool is_directory_name(std::string_view raw);
 
+// One directory entry. The views point into the archive's copy of its directory: they stay
+// valid while the Archive lives (moves included).
 struct Entry {
-    std::string name;  // decode_name of the raw bytes
+    std::string_view name;  // decode_name of the raw bytes
+    std::string_view raw;   // the name's bytes as stored
     std::uint64_t uncompressed_size = 0;
     std::uint64_t compressed_size = 0;
-    std::optional<std::string> cp437_raw;  // the raw bytes, kept only when they were not UTF-8
 
-    std::string_view raw_name() const { return cp437_raw ? std::string_view(*cp437_raw) : std::string_view(name); }
-    bool is_directory() const { return is_directory_name(raw_name()); }
+    std::string_view raw_name() const { return raw; }
+    bool is_directory() const { return is_directory_name(raw); }
 };
 
 enum class OpenStage { file, archive };
@@ -68,7 +70,7 @@ public:
     std::size_t size() const;
 
     // Fails when the entry's directory header (or one before it) cannot be read.
-    Result<const Entry*> entry(std::size_t index) const;
+    Result<Entry> entry(std::size_t index) const;
 
     // The whole entry, with its CRC-32 and size checked against the directory, within the budget.
     Result<std::string> read(std::size_t index);

@@ -32,6 +32,32 @@ void patch_header(const std::filesystem::path& path, std::string_view signature,
 constexpr std::string_view CENTRAL("PK\x01\x02", 4);
 constexpr std::string_view LOCAL("PK\x03\x04", 4);
 
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// One stored entry whose sizes and offset live only in ZIP64 records, behind `stub` bytes.
+std::string zip64_archive(std::string_view stub, std::string_view name, std::string_view data) {
+    const std::uint32_t crc = 0x3610A686;  // CRC-32 of "hello"
+    std::string local = std::string(LOCAL) + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) +
+                        le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(name.size(), 2) + le(20, 2) + std::string(name) +
+                        le(1, 2) + le(16, 2) + le(data.size(), 8) + le(data.size(), 8);
+    std::string central = std::string(CENTRAL) + le(45, 2) + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(crc, 4) +
+                          le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(name.size(), 2) + le(28, 2) + le(0, 2) + le(0, 2) +
+                          le(0, 2) + le(0, 4) + le(0xFFFFFFFF, 4) + std::string(name) + le(1, 2) + le(24, 2) +
+                          le(data.size(), 8) + le(data.size(), 8) + le(0, 8);
+    std::uint64_t central_at = local.size() + data.size();
+    std::uint64_t record_at = central_at + central.size();
+    std::string record = "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(1, 8) + le(1, 8) +
+                         le(central.size(), 8) + le(central_at, 8);
+    std::string locator = "PK\x06\x07" + le(0, 4) + le(stub.size() + record_at, 8) + le(1, 4);
+    std::string end = "PK\x05\x06" + le(0, 2) + le(0, 2) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+                      le(0xFFFFFFFF, 4) + le(0, 2);
+    return std::string(stub) + local + std::string(data) + central + record + locator + end;
+}
+
 TEST(ZipNames, DecodeUtf8OrCodePage437) {
     struct Case {
         const char* name;
@@ -71,12 +97,12 @@ TEST(ZipArchive, ListsEntriesAndReadsStoredAndDeflated) {
 
     auto e0 = archive->entry(0);
     ASSERT_TRUE(e0);
-    EXPECT_TRUE((*e0)->is_directory());
+    EXPECT_TRUE(e0->is_directory());
     auto e3 = archive->entry(3);
     ASSERT_TRUE(e3);
-    EXPECT_EQ((*e3)->raw_name(), "caf\x82.txt");
-    EXPECT_EQ((*e3)->name, "caf\xC3\xA9.txt");
-    EXPECT_EQ((*archive->entry(1))->uncompressed_size, big.size());
+    EXPECT_EQ(e3->raw_name(), "caf\x82.txt");
+    EXPECT_EQ(e3->name, "caf\xC3\xA9.txt");
+    EXPECT_EQ(archive->entry(1)->uncompressed_size, big.size());
 
     EXPECT_EQ(archive->read(1).value(), big);
     EXPECT_EQ(archive->read(2).value(), std::string("\x00\x01\xFF", 3));
@@ -130,6 +156,79 @@ TEST(ZipArchive, DamagedDataFailsTheRead) {
     auto read = archive->read(1);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "CRC-32 mismatch in data.txt");
+}
+
+TEST(ZipArchive, ReadsZip64RecordsAndArchivesBehindAStub) {
+    TempDir dir;
+    auto plain = dir / "plain.jar";
+    write_zip(plain, {{"a.txt", "alpha"}, {"b.bin", "beta", false}});
+    std::string bytes;
+    {
+        std::ifstream in(plain, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string stub = "#!/bin/sh\nexec java -jar \"$0\"\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::pair<std::string, std::string>> entries;
+    };
+    const Case cases[] = {
+        {"zip64", zip64_archive("", "z.txt", "hello"), {{"z.txt", "hello"}}},
+        {"zip64 behind a stub", zip64_archive(stub, "z.txt", "hello"), {{"z.txt", "hello"}}},
+        {"plain behind a stub", stub + bytes, {{"a.txt", "alpha"}, {"b.bin", "beta"}}},
+        {"with a comment", bytes.substr(0, bytes.size() - 2) + le(7, 2) + "comment", {{"a.txt", "alpha"}, {"b.bin", "beta"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = Archive::open(dir.write("case.jar", c.content));
+        ASSERT_TRUE(archive) << archive.error().error.message();
+        ASSERT_EQ(archive->size(), c.entries.size());
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(archive->entry(i)->name, c.entries[i].first);
+            EXPECT_EQ(archive->entry(i)->uncompressed_size, c.entries[i].second.size());
+            auto read = archive->read(i);
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, c.entries[i].second);
+        }
+    }
+}
+
+TEST(ZipArchive, DataThatBreaksItsHeadersFailsTheRead) {
+    TempDir dir;
+    struct Patch {
+        std::string_view signature;
+        std::size_t offset;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Patch> patches;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The stream goes on past the declared size: the read stops there, not at the budget.
+        {"longer than declared", {{CENTRAL, 24, le(10, 4)}, {LOCAL, 22, le(10, 4)}},
+         "size mismatch in a.bin: expected 10 bytes, found more"},
+        {"compressed size past the end", {{CENTRAL, 20, le(0xFFFFF0, 4)}, {LOCAL, 18, le(0xFFFFF0, 4)}},
+         "damaged data in a.bin"},
+        {"unknown method", {{CENTRAL, 10, le(12, 2)}, {LOCAL, 8, le(12, 2)}}, "cannot open entry a.bin"},
+        {"encrypted", {{CENTRAL, 8, le(1, 2)}, {LOCAL, 6, le(1, 2)}}, "cannot open entry a.bin"},
+        {"local header elsewhere", {{CENTRAL, 42, le(7, 4)}}, "cannot open entry a.bin"},
+        {"not deflate", {{LOCAL, 30 + 5, std::string(4, '\xFF')}}, "damaged data in a.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto jar = dir / "a.jar";
+        write_zip(jar, {{"a.bin", std::string(300000, 'x'), true}});
+        for (const auto& p : c.patches) patch_header(jar, p.signature, p.offset, p.bytes);
+        auto archive = Archive::open(jar);
+        ASSERT_TRUE(archive) << archive.error().error.message();
+        auto read = archive->read(0);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), c.error);
+        EXPECT_LE(archive->inflated(), 65536u);
+    }
 }
 
 TEST(ZipArchive, BrokenEntryHeaderFailsThatEntryOnly) {
@@ -207,7 +306,7 @@ TEST(ZipBudget, LimitsNameTheEntry) {
         for (std::size_t i = 0; i + 1 < c.reads.size(); ++i) {
             auto read = archive->read(c.reads[i]);
             ASSERT_TRUE(read) << read.error().message();
-            EXPECT_EQ(read->size(), (*archive->entry(c.reads[i]))->uncompressed_size);
+            EXPECT_EQ(read->size(), archive->entry(c.reads[i])->uncompressed_size);
         }
         auto last = archive->read(c.reads.back());
         ASSERT_FALSE(last);
