@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -15,7 +16,7 @@ namespace quill::cli {
 
 namespace {
 
-void write_line(std::FILE* stream, const std::string& text) {
+void write_line(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -31,7 +32,14 @@ Error shown(const Error& error, bool first = true) {
 
 }  // namespace
 
-void print_report(const std::string& text) { write_line(stdout, platform::safe_lines(text)); }
+void print_report(const std::string& text) {
+    // A report is mostly JSON, which is safe as it is: check before copying it.
+    if (platform::is_safe_lines(text)) {
+        write_line(stdout, text);
+    } else {
+        write_line(stdout, platform::safe_lines(text));
+    }
+}
 
 void print_line(std::string_view line) { write_line(stdout, platform::safe_line(line)); }
 
@@ -78,17 +86,52 @@ std::vector<std::string> mark_dash_values(const Commands& commands, int argc, ch
     return args;
 }
 
+// The door that adds the subcommand NAME, for the commands that build only their own part of
+// the tree: the whole of it (every subcommand, option and validator) costs a short command
+// like `index` a good part of its run. A command missing here still works, with the whole tree.
+using Door = void (*)(Commands&);
+Door door_of(std::string_view name) {
+    static constexpr std::pair<std::string_view, Door> DOORS[] = {
+        {"fetch", add_fetch},
+        {"index", add_index},
+        {"registry", add_registry},
+        {"mod", add_mod},
+        {"jar-inspect", add_jar_inspect},
+        {"jar-install", add_jar_install},
+        {"auth-yggdrasil-join", add_auth_yggdrasil_join},
+        {"matrix", add_matrix},
+        {"sweep", add_sweep},
+        {"auth-offline", add_auth_offline},
+        {"auth-yggdrasil", add_auth_yggdrasil},
+        {"microsoft-join", add_microsoft_join},
+        {"auth-microsoft-device", add_auth_microsoft_device},
+        {"accounts", add_accounts},
+        {"servers", add_servers},
+        {"ping", add_servers},
+        {"skin-fetch", add_skin_fetch},
+        {"login-offline", add_login_offline},
+        {"login-play", add_login_play},
+        {"mods", add_mods},
+        {"render", add_render},
+    };
+    for (const auto& [door_name, door] : DOORS) {
+        if (door_name == name) return door;
+    }
+    return nullptr;
+}
+
 int run(int argc, char** argv) {
     if (argc <= 1) return report(run_render_window());
 
     CLI::App app{"quill：Minecraft: Java Edition 1.21.1（协议 767）的命令行工具箱", "quill"};
     app.set_version_flag("-V,--version", VERSION_TEXT);
     Commands commands(app);
+    const Door only = door_of(argv[1]);
     for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
                        add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
                        add_microsoft_join, add_auth_microsoft_device, add_accounts, add_servers, add_skin_fetch,
                        add_login_offline, add_login_play, add_mods, add_render, add_completion}) {
-        door(commands);
+        if (only == nullptr || door == only) door(commands);
     }
 
     std::vector<std::string> args = mark_dash_values(commands, argc, argv);

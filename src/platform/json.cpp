@@ -5,7 +5,9 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace quill::platform::json {
@@ -74,6 +76,70 @@ Result<T> as_integer(const Value& value, std::string_view path) {
 
 namespace {
 
+// The keys of one open object, for the duplicate check: their bytes in blocks that never
+// move and an open-addressed table over them, so a member costs no allocation of its own (a
+// language file's object has thousands) and growing copies no key.
+class KeySet {
+public:
+    // False when the key is already in the set.
+    bool insert(std::string_view key) {
+        if ((keys_.size() + 1) * 2 > table_.size()) grow();
+        std::size_t hash = std::hash<std::string_view>{}(key);
+        std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::uint32_t at = table_[i];
+            if (at == 0) {
+                table_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+                keys_.push_back(Key{store(key), key.size(), hash});
+                return true;
+            }
+            const Key& k = keys_[at - 1];
+            if (k.hash == hash && std::string_view(k.bytes, k.length) == key) return false;
+        }
+    }
+
+private:
+    static constexpr std::size_t FIRST_BLOCK = 256;
+    static constexpr std::size_t BLOCK = 16384;
+
+    struct Key {
+        const char* bytes;
+        std::size_t length;
+        std::size_t hash;
+    };
+
+    // Blocks double from FIRST_BLOCK up to BLOCK, so the many small objects stay small.
+    const char* store(std::string_view key) {
+        if (blocks_.empty() || key.size() > size_ - used_) {
+            size_ = blocks_.empty() ? FIRST_BLOCK : std::min(BLOCK, size_ * 2);
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(size_, key.size())));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::copy(key.begin(), key.end(), at);
+        // A key longer than a block has one of its own, full: the next key starts a new one.
+        used_ = key.size() > size_ ? size_ : used_ + key.size();
+        return at;
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> table(table_.empty() ? 16 : table_.size() * 2, 0);
+        std::size_t mask = table.size() - 1;
+        for (std::size_t n = 0; n < keys_.size(); ++n) {
+            std::size_t i = keys_[n].hash & mask;
+            while (table[i] != 0) i = (i + 1) & mask;
+            table[i] = static_cast<std::uint32_t>(n + 1);
+        }
+        table_ = std::move(table);
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t size_ = 0;  // of the last block
+    std::size_t used_ = 0;  // of the last block
+    std::vector<Key> keys_;
+    std::vector<std::uint32_t> table_;  // index + 1 into keys_; 0 is free
+};
+
 // Builds the document from SAX events. Each value goes straight into its container, and a
 // duplicate key is found by one hashed or tree lookup, so the whole read stays linear in the
 // input (nlohmann's callback parser rescans the enclosing object at every nested end, and its
@@ -101,7 +167,7 @@ public:
             if (!inserted) return failed("duplicate key \"" + at->first + "\"");
             slot_ = &at->second;
         } else {
-            if (!open_.back().keys.insert(key).second) return failed("duplicate key \"" + key + "\"");
+            if (!open_.back().keys.insert(key)) return failed("duplicate key \"" + key + "\"");
             // The keys are known to be new: append without the ordered map's linear search.
             auto& members = static_cast<typename Json::object_t::Container&>(object);
             members.emplace_back(std::move(key), Json());
@@ -120,7 +186,7 @@ public:
 private:
     struct Open {
         Json* value;
-        std::unordered_set<std::string> keys;  // ordered documents only
+        KeySet keys;  // ordered documents only
     };
 
     // Where the next value goes: the root, the slot of the last key, or the end of an array.
@@ -210,7 +276,7 @@ public:
 
     bool key(Value::string_t& key) {
         Frame& frame = open_.back();
-        if (!frame.keys.insert(key).second) return failed("duplicate key \"" + key + "\"");
+        if (!frame.keys.insert(key)) return failed("duplicate key \"" + key + "\"");
         ++frame.count;
         next_is_member_ = open_.size() == 1 && !array_member_.empty() && key == array_member_;
         return true;
@@ -228,7 +294,7 @@ private:
         bool object = false;
         bool member = false;  // the root's member named `array_member_`
         std::size_t count = 0;
-        std::unordered_set<std::string> keys;
+        KeySet keys;
     };
 
     // A value starts: it is one more element of an enclosing array.
@@ -317,7 +383,7 @@ public:
 
     bool key(Value::string_t& key) {
         auto& keys = open_.back();
-        if (!keys->insert(key).second) return failed("duplicate key \"" + key + "\"");
+        if (!keys->insert(key)) return failed("duplicate key \"" + key + "\"");
         visitor_.key(key);
         return true;
     }
@@ -336,7 +402,7 @@ private:
 
     bool open(bool object) {
         if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
-        open_.emplace_back(object ? std::optional<std::unordered_set<std::string>>(std::in_place) : std::nullopt);
+        open_.emplace_back(object ? std::optional<KeySet>(std::in_place) : std::nullopt);
         visitor_.open(object);
         return true;
     }
@@ -353,7 +419,7 @@ private:
     }
 
     Visitor& visitor_;
-    std::vector<std::optional<std::unordered_set<std::string>>> open_;
+    std::vector<std::optional<KeySet>> open_;
     std::optional<std::string> error_;
 };
 

@@ -53,10 +53,29 @@ bool shown_escaped(std::uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// Length of the leading part of `text` that is shown as it is.
+std::size_t safe_prefix(std::string_view text, bool keep_line_breaks) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\t' || (c == '\n' && !keep_line_breaks) || (c < 0x20 && c != '\n') || c == 0x7F) return i;
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = decode(text.substr(i), cp);
+        if (len == 0 || shown_escaped(cp)) return i;
+        i += len;
+    }
+    return i;
+}
+
 std::string make_safe(std::string_view text, bool keep_line_breaks) {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
+    std::size_t i = safe_prefix(text, keep_line_breaks);
+    out.append(text.substr(0, i));
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
@@ -94,5 +113,7 @@ std::string make_safe(std::string_view text, bool keep_line_breaks) {
 std::string safe_line(std::string_view text) { return make_safe(text, false); }
 
 std::string safe_lines(std::string_view text) { return make_safe(text, true); }
+
+bool is_safe_lines(std::string_view text) { return safe_prefix(text, true) == text.size(); }
 
 }  // namespace quill::platform

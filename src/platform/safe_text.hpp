@@ -18,4 +18,7 @@ std::string safe_line(std::string_view text);
 // As safe_line, but line breaks stay: for messages that may span several lines.
 std::string safe_lines(std::string_view text);
 
+// Whether safe_lines would give `text` back unchanged, so it can be shown without a copy.
+bool is_safe_lines(std::string_view text);
+
 }  // namespace quill::platform

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,9 +147,15 @@ struct Archive::State {
     std::uint64_t size = 0;
     std::uint64_t shift = 0;  // bytes in front of the archive proper (a launcher stub)
     std::size_t declared = 0;
-    // The central directory as stored, read in one go; entries point into it.
-    std::unique_ptr<char[]> directory;
+    // The central directory as stored; entries point into it. It is mapped from the file, so
+    // its pages come straight from the page cache instead of being copied into fresh memory
+    // (for a client jar that is over a MiB, about a third of the pages a run would touch);
+    // where the file cannot be mapped it is read into `copy`.
+    const char* directory = nullptr;
     std::size_t directory_size = 0;
+    void* mapping = nullptr;
+    std::size_t mapping_size = 0;
+    std::unique_ptr<char[]> copy;
     // Per readable entry: its header's offset in `directory`, and the index of its decoded
     // name in `decoded` (NOT_DECODED when the raw name is UTF-8 and serves as is).
     static constexpr std::uint32_t NOT_DECODED = 0xFFFFFFFF;
@@ -171,10 +178,33 @@ struct Archive::State {
     State& operator=(const State&) = delete;
     ~State() {
         if (inflater_ready) inflateEnd(&inflater);
+        if (mapping != nullptr) ::munmap(mapping, mapping_size);
         if (fd >= 0) ::close(fd);
     }
 
-    std::string_view directory_view() const { return {directory.get(), directory_size}; }
+    std::string_view directory_view() const { return {directory, directory_size}; }
+
+    // Makes `directory` the `n` bytes at `at`, which fstat showed to lie within the file; the
+    // error number when they cannot be read.
+    std::optional<int> load_directory(std::uint64_t at, std::size_t n) {
+        directory_size = n;
+        if (n == 0) return std::nullopt;
+        const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t start = at - at % page;
+        mapping_size = static_cast<std::size_t>(at - start) + n;
+        void* mapped = ::mmap(nullptr, mapping_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+        if (mapped != MAP_FAILED) {
+            mapping = mapped;
+            directory = static_cast<const char*>(mapped) + (at - start);
+            return std::nullopt;
+        }
+        copy.reset(new char[n]);
+        auto got = read_at(at, copy.get(), n);
+        if (!got) return got.error();
+        if (*got != n) return EIO;
+        directory = copy.get();
+        return std::nullopt;
+    }
 
     // Reads up to `n` bytes at `at`, retrying interruptions and short reads; the count read
     // (short only at the end of the file), or the error number.
@@ -272,11 +302,9 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
     s.shift = end_pos - directory_offset - directory_size;
     s.declared = static_cast<std::size_t>(entries);
 
-    s.directory_size = static_cast<std::size_t>(directory_size);
-    s.directory.reset(new char[std::max<std::size_t>(s.directory_size, 1)]);
-    auto got = s.read_at(s.shift + directory_offset, s.directory.get(), s.directory_size);
-    if (!got) return file_error(got.error());
-    if (*got != s.directory_size) return not_zip();
+    if (auto err = s.load_directory(s.shift + directory_offset, static_cast<std::size_t>(directory_size))) {
+        return file_error(*err);
+    }
 
     // Each header takes at least 46 bytes: a lying entry count must not drive an allocation.
     s.slots.reserve(std::min<std::uint64_t>(entries, directory_size / CENTRAL_SIZE));
@@ -447,9 +475,13 @@ Result<std::string> Archive::read(std::size_t index) {
     if (!found) return fail(found.error());
     std::string out;
     // The declared size is within the budget once stream() accepts it; reserving it saves the
-    // copies of growing, and the bytes counted while inflating never pass it.
+    // copies (and fresh pages) of growing, and the bytes counted while inflating never pass it.
+    bool reserved = false;
     auto status = stream(index, [&](std::string_view piece) -> Status {
-        if (out.capacity() == 0) out.reserve(static_cast<std::size_t>(found->uncompressed_size));
+        if (!reserved) {
+            out.reserve(static_cast<std::size_t>(found->uncompressed_size));
+            reserved = true;
+        }
         out.append(piece);
         return {};
     });

@@ -1,4 +1,7 @@
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,30 @@ TEST(Cli, VersionAndHelp) {
     auto sub = run_quill({"servers", "add", "--help"});
     EXPECT_EQ(sub.status, 0);
     EXPECT_NE(sub.out.find("25565"), std::string::npos);
+}
+
+TEST(Cli, EverySubcommandOpensByItsOwnName) {
+    // A command builds only its own part of the tree: each name the full help lists must
+    // still reach its own subcommand.
+    auto help = run_quill({"--help"});
+    ASSERT_EQ(help.status, 0);
+    auto at = help.out.find("Subcommands:\n");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> names;
+    for (std::size_t line = at + 13; line < help.out.size();) {
+        std::size_t end = help.out.find('\n', line);
+        if (end == std::string::npos) end = help.out.size();
+        std::string_view text(help.out.data() + line, end - line);
+        if (text.starts_with("  ")) names.emplace_back(text.substr(2, text.find(' ', 2) - 2));
+        line = end + 1;
+    }
+    ASSERT_GT(names.size(), 15u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto sub = run_quill({name, "--help"});
+        EXPECT_EQ(sub.status, 0);
+        EXPECT_NE(sub.out.find("Usage: quill " + name + " "), std::string::npos) << sub.out;
+    }
 }
 
 TEST(Cli, MissingSubcommandPrintsHelpToStderr) {

@@ -69,7 +69,13 @@ TEST(StrictJson, RejectsSyntaxTrailingTextAndDeepNesting) {
 TEST(StrictJson, OutlineAgreesWithTheFullParse) {
     // outline() must accept and reject exactly what parse() does, with the same message, and
     // count what the document would hold.
+    std::string many = "{";
+    for (int i = 0; i < 3000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     const std::vector<std::string> texts = {
+        many + "}",
+        many + ",\"k17\":0}",
+        many + ",\"k2999\":0}",
+        R"({"":1,"a":2,"":3})",
         R"({"a":1,"b":[1,2],"values":["x",{"y":[]},3]})",
         R"({"values":{"n":1},"other":[1]})",
         R"({"values":[],"inner":{"values":[1,2,3]}})",

@@ -41,6 +41,8 @@ TEST(SafeText, ControlsBecomeVisibleEscapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(safe_line(c.in), c.want);
+        // The no-copy check must agree with the copy on every case.
+        EXPECT_EQ(is_safe_lines(c.in), safe_lines(c.in) == c.in);
     }
 }
 
