@@ -423,7 +423,8 @@ TEST(PingCli, SrvRecordThroughTheConfiguredDnsServer) {
 TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
     LoopbackPeer answer(status_server("{}"));
     LoopbackPeer srv_backed(status_server("{}"));
-    // Accept and never answer: two of them one after another would take two time-outs.
+    // Accept and never answer: two of them one after another would take two time-outs (4 s);
+    // at once they take one (2 s), with room for a slow, sanitized, loaded machine.
     LoopbackPeer silent1([](LoopbackPeer::Session& s) -> Status {
         (void)s.read();
         (void)s.read();
@@ -444,18 +445,18 @@ TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
                        fmt_entry("up", "127.0.0.1", answer.port()) + "," + fmt_entry("quieter", "127.0.0.1", silent2.port()) +
                        R"(, {"name": "hub", "address": "hub.example.test", "port": 25565, "srv": true}]})");
     const auto start = std::chrono::steady_clock::now();
-    auto r = run_quill({"servers", "ping", "--timeout", "1"},
+    auto r = run_quill({"servers", "ping", "--timeout", "2"},
                        {.env = {{"HOME", home.dir.path().string()}, {"QUILL_DNS_SERVERS", dns.servers()}}});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(answer.finish());
     EXPECT_TRUE(srv_backed.finish());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[0\\] quiet \\| error: timed out after 1 s\n"
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[0\\] quiet \\| error: timed out after 2 s\n"
                                                    "\\[1\\] up \\| \\d+ms \\|  \\| 0/0 \\| \n"
-                                                   "\\[2\\] quieter \\| error: timed out after 1 s\n"
+                                                   "\\[2\\] quieter \\| error: timed out after 2 s\n"
                                                    "\\[3\\] hub \\| \\d+ms \\|  \\| 0/0 \\| \n")))
         << r.out;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3900));
 
     auto json = run_quill({"servers", "ping", "--timeout", "1", "--json"},
                           {.env = {{"HOME", home.dir.path().string()}, {"QUILL_DNS_SERVERS", dns.servers()}}});

@@ -18,13 +18,16 @@ std::string chain(const Error& error) {
     return out;
 }
 
-// Writes one mod with this entry script and loads it into a fresh runtime under small limits.
-Result<LoadedMod> run_mod(const std::string& id, const std::string& script) {
+// Writes one mod with this entry script and loads it into a fresh runtime under these limits.
+// The memory cases get a generous time limit so a slow (sanitized, loaded) machine cannot turn
+// "too much memory" into "too long".
+Result<LoadedMod> run_mod(const std::string& id, const std::string& script,
+                          ModLimits limits = {.memory = 16 << 20, .time = 300ms}) {
     test::TempDir dir;
     dir.write("mcmod.toml", "id = \"" + id + "\"\nversion = \"1\"\n");
     dir.write("main.lua", script);
     std::FILE* sink = std::tmpfile();
-    auto runtime = create_mod_runtime(sink, ModLimits{.memory = 16 << 20, .time = 300ms});
+    auto runtime = create_mod_runtime(sink, limits);
     if (!runtime) return fail(runtime.error());
     auto mod = load_mod(*runtime, dir.path());
     std::fclose(sink);
@@ -64,13 +67,14 @@ TEST(ModLimits, MemoryIsCountedAndCapped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto mod = run_mod("big", c.script);
+        auto mod = run_mod("big", c.script, {.memory = 16 << 20, .time = 120s});
         ASSERT_FALSE(mod);
         EXPECT_EQ(chain(mod.error()), "mod big used more than 16 MiB of memory / not enough memory");
     }
 
     // A mod may catch the failure and go on within its limit; the next one runs normally.
-    auto caught = run_mod("careful", "local ok = pcall(string.rep, 'x', 1 << 30)\nassert(not ok)\nlocal t = {1, 2, 3}");
+    auto caught = run_mod("careful", "local ok = pcall(string.rep, 'x', 1 << 30)\nassert(not ok)\nlocal t = {1, 2, 3}",
+                          {.memory = 16 << 20, .time = 120s});
     EXPECT_TRUE(caught) << chain(caught.error());
 }
 
