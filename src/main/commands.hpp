@@ -118,6 +118,7 @@ void add_login_offline(Commands&);          // protocol
 void add_login_play(Commands&);             // protocol
 void add_mods(Commands&);                   // modruntime
 void add_render(Commands&);                 // render
+void add_view(Commands&);                   // render and protocol: a server's world in the window
 void add_completion(Commands&);             // the command tree itself
 
 // The account and session join of `login-play --account NAME`. A stored token that has expired
@@ -128,6 +129,31 @@ struct StoredLogin {
     std::function<Status(const std::string& server_hash)> join;
 };
 Result<StoredLogin> stored_login(const std::string& name);
+
+// Who joins a server and where: what `login-play` and `view` share. NAME plays offline, or signs
+// in at --authserver; --account uses a stored account instead.
+struct JoinOptions {
+    std::string address;
+    std::optional<std::string> name;
+    std::optional<std::string> account;
+    std::uint16_t port = 25565;
+    bool port_typed = false;
+    std::optional<std::string> authserver;
+    std::optional<std::string> password;
+};
+// ADDRESS, NAME, --port, --authserver, --password and --account, with NAME or --account required.
+void add_join_options(CLI::App* command, JoinOptions& options);
+
+// The account a login uses and the session join it needs (none for an offline account).
+struct LoginAccount {
+    auth::Account account;
+    std::function<Status(const std::string& server_hash)> join;
+    // A Yggdrasil sign-in also joins, with no server id, when the server never asked for
+    // encryption (an offline-mode server).
+    bool join_unasked = false;
+};
+// Signs in first where the options ask for it (--authserver; a stored token is refreshed).
+Result<LoginAccount> login_account(const JoinOptions& options);
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();

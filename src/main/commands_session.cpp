@@ -66,13 +66,7 @@ Status run_login_offline(const LoginOfflineOptions& options) {
 }
 
 struct LoginPlayOptions {
-    std::string address;
-    std::optional<std::string> name;
-    std::optional<std::string> account;  // a stored account, instead of NAME
-    std::uint16_t port = 25565;
-    bool port_typed = false;
-    std::optional<std::string> authserver;
-    std::optional<std::string> password;
+    JoinOptions join;
     std::optional<std::uint32_t> chunks;
     std::optional<std::uint32_t> stay_seconds;
 };
@@ -87,33 +81,23 @@ protocol::StayRule stay_rule(const LoginPlayOptions& options) {
 }
 
 Status run_login_play(const LoginPlayOptions& options) {
-    const std::string name = options.name.value_or("");
-    auth::Account account = auth::offline_account(name);
+    auto login = login_account(options.join);
+    if (!login) return fail(std::move(login.error()));
     ConsoleObserver observer(false);
     bool joined = false;
-    if (options.account) {
-        // Joins at the encryption request only: a server that never asks checks no session.
-        auto stored = stored_login(*options.account);
-        if (!stored) return fail(std::move(stored.error()));
-        account = std::move(stored->account);
-        observer.join = std::move(stored->join);
-    } else if (options.authserver) {
-        // A third-party account joins while the server waits for the encryption response.
-        auto signed_in = auth::yggdrasil_sign_in(*options.authserver, name, options.password);
-        if (!signed_in) return fail(std::move(signed_in.error()));
-        account = std::move(*signed_in);
-        observer.join = [&account, &joined](const std::string& server_hash) {
+    if (login->join) {
+        observer.join = [&login, &joined](const std::string& server_hash) {
             joined = true;
-            return auth::join_and_announce(account, server_hash);
+            return login->join(server_hash);
         };
     }
-    auto endpoint = login_endpoint(options.address, options.port, options.port_typed);
+    auto endpoint = login_endpoint(options.join.address, options.join.port, options.join.port_typed);
     if (!endpoint) return fail(std::move(endpoint.error()));
-    auto report = protocol::login_play(endpoint->host, endpoint->port, account, observer, stay_rule(options));
+    auto report = protocol::login_play(endpoint->host, endpoint->port, login->account, observer, stay_rule(options));
     if (!report) return fail(std::move(report.error()));
     // An offline-mode server sends no encryption request: the join follows the login, with no server id.
-    if (options.authserver && !joined) {
-        if (auto late = observer.join(""); !late) return fail(std::move(late.error()));
+    if (login->join_unasked && !joined) {
+        if (auto late = login->join(""); !late) return fail(std::move(late.error()));
     }
     print_report(platform::json::pretty(protocol::play_login_json(*report)));
     return {};
@@ -131,9 +115,29 @@ void add_login_offline(Commands& commands) {
     });
 }
 
-void add_login_play(Commands& commands) {
-    auto [command, options] =
-        commands.add(commands.app(), "login-play", "完整进服（configuration 协商 + Play 登录包）", run_login_play);
+Result<LoginAccount> login_account(const JoinOptions& options) {
+    const std::string name = options.name.value_or("");
+    LoginAccount login{auth::offline_account(name), {}, false};
+    if (options.account) {
+        // Joins at the encryption request only: a server that never asks checks no session.
+        auto stored = stored_login(*options.account);
+        if (!stored) return fail(std::move(stored.error()));
+        login.account = std::move(stored->account);
+        login.join = std::move(stored->join);
+    } else if (options.authserver) {
+        // A third-party account joins while the server waits for the encryption response.
+        auto signed_in = auth::yggdrasil_sign_in(*options.authserver, name, options.password);
+        if (!signed_in) return fail(std::move(signed_in.error()));
+        login.account = std::move(*signed_in);
+        login.join = [account = login.account](const std::string& server_hash) {
+            return auth::join_and_announce(account, server_hash);
+        };
+        login.join_unasked = true;
+    }
+    return login;
+}
+
+void add_join_options(CLI::App* command, JoinOptions& options) {
     command->add_option("ADDRESS", options.address)->required()->check(server_address());
     auto* name = command->add_option("NAME", options.name, "玩家名（与 --account 二选一）");
     add_integer(command, "--port", options.port, "端口")->capture_default_str()->each([&options](const std::string&) {
@@ -151,6 +155,12 @@ void add_login_play(Commands& commands) {
             throw CLI::ValidationError("NAME", "a player name or --account NAME is required");
         }
     });
+}
+
+void add_login_play(Commands& commands) {
+    auto [command, options] =
+        commands.add(commands.app(), "login-play", "完整进服（configuration 协商 + Play 登录包）", run_login_play);
+    add_join_options(command, options.join);
     command->add_option("--chunks", options.chunks, "留在世界里，直到解码了这么多个区块列")
         ->transform(decimal<std::uint32_t>());
     command->add_option("--stay", options.stay_seconds, "留在世界里这么多秒（与 --chunks 同给时两者都满足才离开）")

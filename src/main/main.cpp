@@ -113,6 +113,7 @@ Door door_of(std::string_view name) {
         {"login-play", add_login_play},
         {"mods", add_mods},
         {"render", add_render},
+        {"view", add_view},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -130,7 +131,7 @@ int run(int argc, char** argv) {
     for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
                        add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
                        add_microsoft_join, add_auth_microsoft_device, add_accounts, add_servers, add_skin_fetch,
-                       add_login_offline, add_login_play, add_mods, add_render, add_completion}) {
+                       add_login_offline, add_login_play, add_mods, add_render, add_view, add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }
 

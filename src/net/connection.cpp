@@ -292,6 +292,81 @@ Result<Packet> Connection::read_packet(Compression compression) {
     return packet;
 }
 
+namespace {
+
+// A frame's length prefix at the front of `bytes`: its value and its size in bytes, or nothing
+// while the prefix has not fully arrived.
+Result<std::optional<std::pair<std::int32_t, std::size_t>>> peek_frame_length(std::span<const std::uint8_t> bytes) {
+    struct Source {
+        std::span<const std::uint8_t> bytes;
+        std::size_t taken = 0;
+        bool ran_out = false;
+        Result<std::uint8_t> read_byte() {
+            if (taken == bytes.size()) {
+                ran_out = true;
+                return fail("need more bytes");
+            }
+            return bytes[taken++];
+        }
+    } source{bytes};
+    auto length = read_stream_varint(source);
+    if (!length) {
+        if (source.ran_out) return std::nullopt;
+        return std::unexpected(std::move(length.error()));
+    }
+    return std::pair{*length, source.taken};
+}
+
+}  // namespace
+
+Result<std::optional<Packet>> Connection::poll_packet(Compression compression) {
+    if (!transport_) return fail("connection closed");
+    if (auto sent = flush_queued(); !sent) return std::unexpected(std::move(sent.error()));
+    for (;;) {
+        auto prefix = peek_frame_length(std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_));
+        if (!prefix) return std::unexpected(std::move(prefix.error()));
+        std::size_t need = 5;
+        if (*prefix) {
+            const auto [length, prefix_size] = **prefix;
+            if (auto ok = check_frame_length(length); !ok) return std::unexpected(std::move(ok.error()));
+            need = prefix_size + static_cast<std::size_t>(length);
+            if (end_ - begin_ >= need) {
+                auto frame = std::span<const std::uint8_t>(buffer_).subspan(begin_ + prefix_size, need - prefix_size);
+                auto packet = decode(frame, compression);
+                begin_ += need;
+                // A frame that needed a larger buffer does not keep its memory once read.
+                if (buffer_.size() > 4 * READ_BUFFER_SIZE && end_ - begin_ <= READ_BUFFER_SIZE) {
+                    Bytes smaller(READ_BUFFER_SIZE);
+                    std::memcpy(smaller.data(), buffer_.data() + begin_, end_ - begin_);
+                    end_ -= begin_;
+                    begin_ = 0;
+                    buffer_.swap(smaller);
+                }
+                if (!packet) return std::unexpected(std::move(packet.error()));
+                return std::optional(std::move(*packet));
+            }
+        }
+        if (end_ == buffer_.size()) {
+            if (begin_ > 0) {
+                std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            } else {
+                // Grown only as bytes arrive, so a length declared but never sent costs nothing.
+                buffer_.resize(std::min(need, buffer_.size() * 2));
+            }
+        }
+        auto ready = transport_->wait_readable(std::chrono::milliseconds(0));
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (!*ready) return std::nullopt;
+        auto n = transport_->read_some(std::span(buffer_).subspan(end_));
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) return fail("failed to fill whole buffer");
+        if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, *n));
+        end_ += *n;
+    }
+}
+
 Result<Packet> Connection::decode(std::span<const std::uint8_t> frame, Compression compression) {
     if (!compression.enabled()) return split_id(frame);
     if (!inflater_) inflater_ = std::make_unique<Inflater>();

@@ -78,6 +78,10 @@ public:
 
     // Reads exactly one frame.
     Result<Packet> read_packet(Compression compression);
+    // Never waits: takes in the bytes that have already arrived and yields a frame once one is
+    // whole, std::nullopt until then (what arrived is kept for the next call). For callers with
+    // a loop of their own, such as a window drawing frames.
+    Result<std::optional<Packet>> poll_packet(Compression compression);
     // Writes exactly one frame.
     Status write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
     // Holds a frame back to go out in the same write as the next one, so a request of two

@@ -30,18 +30,30 @@ Result<T> decode_packet(const net::Packet& packet) {
 }
 
 // How many chunk columns a tick the client asks for after a batch: the share of a tick it gives
-// to chunk work (7 ms of 50) over the mean time a column took, over the last 50 batches.
+// to chunk work (7 ms of 50) over the mean time a column took, over the last 50 batches. When
+// the session is stepped from a caller's loop, only the time spent in the steps counts: the
+// time between them belongs to the caller (a window drawing), not to the columns.
 class ChunkRate {
 public:
     void batch_started() {
         started_ = Clock::now();
+        counted_ = Clock::duration::zero();
         open_ = true;
+        running_ = true;
+    }
+    void pause() {
+        if (open_ && running_) counted_ += Clock::now() - started_;
+        running_ = false;
+    }
+    void resume() {
+        if (open_ && !running_) started_ = Clock::now();
+        running_ = true;
     }
 
     float after_batch(std::int32_t size) {
         if (open_ && size > 0) {
-            const double nanos =
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count());
+            const auto elapsed = counted_ + (running_ ? Clock::now() - started_ : Clock::duration::zero());
+            const double nanos = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
             const double sample = nanos / size;
             mean_ = (mean_ * static_cast<double>(samples_) + sample) / static_cast<double>(samples_ + 1);
             samples_ = std::min<std::uint32_t>(samples_ + 1, 49);
@@ -52,15 +64,33 @@ public:
 
 private:
     Clock::time_point started_{};
+    Clock::duration counted_{};
     bool open_ = false;
+    bool running_ = true;
     double mean_ = 2'000'000.0;  // nanoseconds per column before any batch was measured
     std::uint32_t samples_ = 1;
 };
 
 }  // namespace
 
+// Where the play state stands; kept by the session so that it can be stepped.
+struct Session::PlayState {
+    std::optional<play::Login> login;
+    PlayOutcome outcome;
+    ChunkRate rate;
+    bool batch_open = false;
+    // A rule met: chunk data is read to the end of the open batch but no longer decoded.
+    bool leaving = false;
+    Clock::time_point joining_deadline;
+    Clock::time_point last_packet;
+};
+
 Session::Session(net::Connection connection, SessionObserver& observer, net::Compression compression)
-    : connection_(std::move(connection)), observer_(observer), compression_(compression) {}
+    : connection_(std::move(connection)), observer_(&observer), compression_(compression) {}
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
 
 Result<Session> Session::open(std::string_view host, std::uint16_t port, SessionObserver& observer) {
     auto connection = net::connect_server(host, port);
@@ -93,7 +123,7 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
             case login::Disconnect::ID: {
                 auto disconnect = decode_packet<login::Disconnect>(*packet);
                 if (!disconnect) return fail(std::move(disconnect.error()));
-                return disconnected(observer_, flatten_json_text(disconnect->reason));
+                return disconnected(*observer_, flatten_json_text(disconnect->reason));
             }
             case login::EncryptionRequest::ID: {
                 if (!rules.allow_encryption) return unexpected_packet("login", packet->id);
@@ -107,7 +137,7 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
                 if (!sealed_token) return fail(std::move(sealed_token.error()));
                 outcome.server_id_hash = server_hash(request->server_id, secret, request->public_key);
                 outcome.server_id = std::move(request->server_id);
-                if (auto joined = observer_.on_join_needed(outcome.server_id_hash); !joined) {
+                if (auto joined = observer_->on_join_needed(outcome.server_id_hash); !joined) {
                     return fail(std::move(joined.error()));
                 }
                 login::EncryptionResponse response{std::move(*sealed_secret), std::move(*sealed_token)};
@@ -115,14 +145,14 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
                 // A repeated request is answered inside the cipher already running; it is not re-keyed.
                 if (!connection_.encrypted()) {
                     if (auto on = connection_.enable_encryption(secret); !on) return fail(std::move(on.error()));
-                    observer_.on_encryption(outcome.server_id, outcome.server_id_hash);
+                    observer_->on_encryption(outcome.server_id, outcome.server_id_hash);
                 }
                 break;
             }
             case login::SetCompression::ID: {
                 auto set = decode_packet<login::SetCompression>(*packet);
                 if (!set) return fail(std::move(set.error()));
-                observer_.on_compression(set->threshold);
+                observer_->on_compression(set->threshold);
                 compression_ = set->threshold < 0 && rules.negative_threshold_is_plain
                                    ? net::Compression::off()
                                    : net::Compression::on(set->threshold);
@@ -131,7 +161,7 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
             case login::LoginSuccess::ID: {
                 auto success = decode_packet<login::LoginSuccess>(*packet);
                 if (!success) return fail(std::move(success.error()));
-                observer_.on_login_success(*success);
+                observer_->on_login_success(*success);
                 outcome.success = std::move(*success);
                 // Leaves with the next packet written (the client information), or at close.
                 queue_packet(connection_, login::LoginAcknowledged{}, compression_);
@@ -155,7 +185,7 @@ Result<std::uint64_t> Session::configure() {
             case configuration::Disconnect::ID: {
                 auto disconnect = decode_packet<configuration::Disconnect>(*packet);
                 if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
-                return disconnected(observer_, disconnect->reason);
+                return disconnected(*observer_, disconnect->reason);
             }
             case configuration::FinishConfiguration::ID:
                 if (auto acked = send(configuration::AcknowledgeFinishConfiguration{}); !acked) {
@@ -178,7 +208,7 @@ Result<std::uint64_t> Session::configure() {
                 auto registry = decode_packet<configuration::RegistryData>(*packet);
                 if (!registry) return fail(std::move(registry.error()));
                 ++registry_packets;
-                observer_.on_registry_data(*registry);
+                observer_->on_registry_data(*registry);
                 break;
             }
             case configuration::SelectKnownPacks::ID: {
@@ -194,23 +224,90 @@ Result<std::uint64_t> Session::configure() {
     }
 }
 
-Result<PlayOutcome> Session::play(const StayRule& rule) {
+void Session::start_play() {
     set_stage_deadline("joining the world");
-    const auto started = Clock::now();
-    const std::optional<Clock::time_point> stay_end =
-        rule.duration ? std::optional(started + *rule.duration) : std::nullopt;
-    std::optional<play::Login> login;
-    PlayOutcome outcome;
-    ChunkRate rate;
-    bool batch_open = false;
-    const world::LineSink diagnostics = [this](std::string_view line) { observer_.on_chunk_diagnostic(line); };
+    play_ = std::make_unique<PlayState>();
+    play_->joining_deadline = Clock::now() + stage_limit_;
+    play_->last_packet = Clock::now();
+}
 
-    auto rule_met = [&] { return login && outcome.chunks_loaded >= rule.columns && (!stay_end || Clock::now() >= *stay_end); };
-    bool met = false;
+Status Session::handle_play(const net::Packet& packet, bool decode_columns) {
+    PlayState& state = *play_;
+    state.last_packet = Clock::now();
+    switch (packet.id) {
+        case play::ChunkData::ID: {
+            if (!decode_columns) return {};
+            const world::LineSink diagnostics = [this](std::string_view line) { observer_->on_chunk_diagnostic(line); };
+            auto column = world::decode_chunk_column(packet.body, diagnostics);
+            if (!column) {
+                observer_->on_column_error(column.error());
+                return {};
+            }
+            const std::uint64_t non_air = world::count_non_air(*column);
+            state.outcome.non_air_blocks += non_air;
+            ++state.outcome.chunks_loaded;
+            observer_->on_column(*column, non_air);
+            return {};
+        }
+        case play::Login::ID: {
+            auto decoded = decode_packet<play::Login>(packet);
+            if (!decoded) return fail(std::move(decoded.error()));
+            observer_->on_play_login(*decoded);
+            state.login = std::move(*decoded);
+            // In the world: from here only the per-read time-out applies.
+            connection_.set_deadline(std::nullopt);
+            return {};
+        }
+        case play::KeepAlive::ID: {
+            auto keep_alive = decode_packet<play::KeepAlive>(packet);
+            if (!keep_alive) return fail(std::move(keep_alive.error()));
+            return send(play::KeepAliveResponse{keep_alive->id});
+        }
+        case play::Ping::ID: {
+            auto ping = decode_packet<play::Ping>(packet);
+            if (!ping) return fail(std::move(ping.error()));
+            return send(play::Pong{ping->id});
+        }
+        case play::SynchronizePlayerPosition::ID: {
+            auto position = decode_packet<play::SynchronizePlayerPosition>(packet);
+            if (!position) return fail(std::move(position.error()));
+            observer_->on_position(*position);
+            return send(play::ConfirmTeleportation{position->teleport_id});
+        }
+        case play::ChunkBatchStart::ID:
+            state.batch_open = true;
+            state.rate.batch_started();
+            return {};
+        case play::ChunkBatchFinished::ID: {
+            auto finished = decode_packet<play::ChunkBatchFinished>(packet);
+            if (!finished) return fail(std::move(finished.error()));
+            state.batch_open = false;
+            auto answered = send(play::ChunkBatchReceived{state.rate.after_batch(finished->batch_size)});
+            if (answered) ++state.outcome.batches_acknowledged;
+            return answered;
+        }
+        case play::Disconnect::ID: {
+            auto disconnect = decode_packet<play::Disconnect>(packet);
+            if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
+            return disconnected(*observer_, disconnect->reason);
+        }
+        default:
+            return {};
+    }
+}
+
+Result<PlayOutcome> Session::play(const StayRule& rule) {
+    start_play();
+    PlayState& state = *play_;
+    const std::optional<Clock::time_point> stay_end =
+        rule.duration ? std::optional(Clock::now() + *rule.duration) : std::nullopt;
+    auto rule_met = [&] {
+        return state.login && state.outcome.chunks_loaded >= rule.columns && (!stay_end || Clock::now() >= *stay_end);
+    };
     for (;;) {
-        met = met || rule_met() || observer_.wants_to_leave();
-        if (met && !batch_open) break;
-        if (!met && stay_end && login && outcome.chunks_loaded >= rule.columns) {
+        state.leaving = state.leaving || rule_met() || observer_->wants_to_leave();
+        if (state.leaving && !state.batch_open) break;
+        if (!state.leaving && stay_end && state.login && state.outcome.chunks_loaded >= rule.columns) {
             // Only time is missing: wait for a packet or the end of the stay, whichever is first.
             auto ready = connection_.wait_readable(*stay_end);
             if (!ready) return fail(std::move(ready.error()));
@@ -218,74 +315,45 @@ Result<PlayOutcome> Session::play(const StayRule& rule) {
         }
         auto packet = read();
         if (!packet) return fail(std::move(packet.error()));
-        Status answered;
-        switch (packet->id) {
-            case play::ChunkData::ID: {
-                if (met) break;  // the rule is met: read to the end of the batch, decode no more
-                auto column = world::decode_chunk_column(packet->body, diagnostics);
-                if (!column) {
-                    observer_.on_column_error(column.error());
-                    break;
-                }
-                const std::uint64_t non_air = world::count_non_air(*column);
-                outcome.non_air_blocks += non_air;
-                ++outcome.chunks_loaded;
-                observer_.on_column(*column, non_air);
-                break;
-            }
-            case play::Login::ID: {
-                auto decoded = decode_packet<play::Login>(*packet);
-                if (!decoded) return fail(std::move(decoded.error()));
-                observer_.on_play_login(*decoded);
-                login = std::move(*decoded);
-                // In the world: from here only the per-read time-out applies.
-                connection_.set_deadline(std::nullopt);
-                break;
-            }
-            case play::KeepAlive::ID: {
-                auto keep_alive = decode_packet<play::KeepAlive>(*packet);
-                if (!keep_alive) return fail(std::move(keep_alive.error()));
-                answered = send(play::KeepAliveResponse{keep_alive->id});
-                break;
-            }
-            case play::Ping::ID: {
-                auto ping = decode_packet<play::Ping>(*packet);
-                if (!ping) return fail(std::move(ping.error()));
-                answered = send(play::Pong{ping->id});
-                break;
-            }
-            case play::SynchronizePlayerPosition::ID: {
-                auto position = decode_packet<play::SynchronizePlayerPosition>(*packet);
-                if (!position) return fail(std::move(position.error()));
-                answered = send(play::ConfirmTeleportation{position->teleport_id});
-                break;
-            }
-            case play::ChunkBatchStart::ID:
-                batch_open = true;
-                rate.batch_started();
-                break;
-            case play::ChunkBatchFinished::ID: {
-                auto finished = decode_packet<play::ChunkBatchFinished>(*packet);
-                if (!finished) return fail(std::move(finished.error()));
-                batch_open = false;
-                answered = send(play::ChunkBatchReceived{rate.after_batch(finished->batch_size)});
-                if (answered) ++outcome.batches_acknowledged;
-                break;
-            }
-            case play::Disconnect::ID: {
-                auto disconnect = decode_packet<play::Disconnect>(*packet);
-                if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
-                return disconnected(observer_, disconnect->reason);
-            }
-            default:
-                break;
-        }
-        if (!answered) return fail(std::move(answered.error()));
+        if (auto handled = handle_play(*packet, !state.leaving); !handled) return fail(std::move(handled.error()));
     }
-    if (!login) return fail("left before the login (play) packet");
-    outcome.login = std::move(*login);
-    return outcome;
+    if (!state.login) return fail("left before the login (play) packet");
+    state.outcome.login = std::move(*state.login);
+    return std::move(state.outcome);
 }
+
+void Session::enter_play() { start_play(); }
+
+Status Session::play_some(Clock::time_point until) {
+    if (!play_) return fail("not in the play state");
+    PlayState& state = *play_;
+    state.rate.resume();
+    for (;;) {
+        auto packet = connection_.poll_packet(compression_);
+        if (!packet) return fail(std::move(packet.error()));
+        if (!*packet) break;
+        if (auto handled = handle_play(**packet, true); !handled) return handled;
+        if (Clock::now() >= until) {
+            state.rate.pause();
+            return {};
+        }
+    }
+    state.rate.pause();
+    // Nothing waits on a read here, so the limits the blocking reads have are checked by time.
+    const auto now = Clock::now();
+    if (!state.login && now >= state.joining_deadline) {
+        return fail("joining the world {}", net::timed_out_text(stage_limit_));
+    }
+    if (now - state.last_packet >= net::IO_TIMEOUT) return fail(net::timed_out_text(net::IO_TIMEOUT));
+    return {};
+}
+
+const PlayOutcome& Session::play_progress() const {
+    static const PlayOutcome none;
+    return play_ ? play_->outcome : none;
+}
+
+bool Session::in_world() const { return play_ && play_->login.has_value(); }
 
 platform::json::Ordered offline_login_json(const OfflineLoginReport& report) {
     platform::json::Ordered out = platform::json::Ordered::object();

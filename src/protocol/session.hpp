@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ public:
     virtual void on_login_success(const login::LoginSuccess&) {}
     virtual void on_registry_data(const configuration::RegistryData&) {}
     virtual void on_play_login(const play::Login&) {}
+    // The server placed the player (each teleport, the first being the spawn).
+    virtual void on_position(const play::SynchronizePlayerPosition&) {}
     // A chunk column decoded, with its count of non-air blocks. The column lives for the call.
     virtual void on_column(const world::ChunkColumn& /*column*/, std::uint64_t /*non_air*/) {}
     // A chunk column that did not decode; the session goes on.
@@ -99,6 +102,16 @@ public:
     // when the rule is met is read to its end and acknowledged; columns past the rule are not
     // decoded.
     Result<PlayOutcome> play(const StayRule& rule);
+    // The play state driven from the caller's own loop (a window's frames) instead: `enter_play`
+    // once after `configure`, then `play_some` as often as the loop comes round. It handles the
+    // packets that have arrived, as `play` does, until none is whole or `until` has passed, and
+    // never waits for the server. It fails as `play` does, when no login (play) packet came within
+    // the stage limit, or when no packet has come for the connection's time-out.
+    void enter_play();
+    Status play_some(std::chrono::steady_clock::time_point until);
+    // What the play state has seen so far (its login is empty until the packet came).
+    const PlayOutcome& play_progress() const;
+    bool in_world() const;
     // Leaves with an orderly close (see Connection::close_gracefully).
     void leave();
 
@@ -108,16 +121,26 @@ public:
     net::Connection& connection() { return connection_; }
     net::Compression compression() const { return compression_; }
 
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
 private:
+    struct PlayState;
+
     Result<net::Packet> read();
     template <class T>
     Status send(const T& packet);
     void set_stage_deadline(const char* stage);
+    void start_play();
+    // One play packet; `decode_columns` false reads chunk data without decoding it.
+    Status handle_play(const net::Packet& packet, bool decode_columns);
 
     net::Connection connection_;
-    SessionObserver& observer_;
+    SessionObserver* observer_;
     net::Compression compression_;
     std::chrono::milliseconds stage_limit_ = STAGE_DEADLINE;
+    std::unique_ptr<PlayState> play_;
 };
 
 // What the server's login success said to `login_offline`.

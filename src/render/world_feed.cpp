@@ -28,22 +28,43 @@ const world::ChunkColumn* WorldFeed::find(std::int32_t x, std::int32_t z) const 
     return it == columns_.end() ? nullptr : &it->second;
 }
 
-// Above the first column's middle at the height of its highest drawn block, from far enough
-// to see the area the server is expected to send.
-CameraPose WorldFeed::home_for(const world::ChunkColumn& first) const {
+void WorldFeed::set_spawn(double x, double z) {
+    const std::lock_guard lock(mutex_);
+    spawn_ = {x, z};
+}
+
+// The height of the top of the highest drawn block at (x, z) of the column; 0 when none.
+int WorldFeed::surface_at(const world::ChunkColumn& column, int x, int z) {
     const auto colors = state_colors();
-    int surface = 0;
-    for (int y = static_cast<int>(16 * first.sections.size()) - 1; y >= 0; --y) {
-        if (state_color(colors, first.block_at(8, y, 8)).a != 0) {
-            surface = y + 1;
-            break;
-        }
+    for (int y = static_cast<int>(16 * column.sections.size()) - 1; y >= 0; --y) {
+        if (state_color(colors, column.block_at(x, y, z)).a != 0) return y + 1;
     }
-    CameraPose pose{.focus = {8, static_cast<float>(surface), 8}};
+    return 0;
+}
+
+// Above the player's spawn (or, not knowing it, the first column's middle) at the height of the
+// highest drawn block there, from far enough to see the area the server is expected to send.
+CameraPose WorldFeed::home_for(const world::ChunkColumn& first) const {
     std::uint64_t expected = 1;
+    std::optional<std::pair<double, double>> spawn;
     {
         const std::lock_guard lock(mutex_);
         expected = settings_.expected_columns.value_or(expected_.value_or(25));
+        spawn = spawn_;
+    }
+    CameraPose pose{.focus = {8, static_cast<float>(surface_at(first, 8, 8)), 8}};
+    if (spawn && std::isfinite(spawn->first) && std::isfinite(spawn->second) && std::abs(spawn->first) < 3e7 &&
+        std::abs(spawn->second) < 3e7) {
+        const auto bx = static_cast<std::int64_t>(std::floor(spawn->first));
+        const auto bz = static_cast<std::int64_t>(std::floor(spawn->second));
+        const auto cx = static_cast<std::int32_t>(bx >> 4);
+        const auto cz = static_cast<std::int32_t>(bz >> 4);
+        const world::ChunkColumn* below = find(cx, cz);
+        const float surface = below != nullptr ? static_cast<float>(surface_at(*below, static_cast<int>(bx & 15),
+                                                                                 static_cast<int>(bz & 15)))
+                                               : pose.focus[1];
+        pose.focus = {static_cast<float>(spawn->first - 16.0 * origin_->first), surface,
+                      static_cast<float>(spawn->second - 16.0 * origin_->second)};
     }
     const float width = 16 * std::sqrt(static_cast<float>(std::max<std::uint64_t>(expected, 1)));
     pose.distance = std::clamp(width * 1.1F, 40.0F, 1500.0F);

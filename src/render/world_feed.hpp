@@ -40,6 +40,9 @@ public:
     void finish(Status outcome);
     // Thread-safe: how many columns the server is expected to send, when learnt later.
     void expect_columns(std::uint64_t columns);
+    // Thread-safe: where the player is, in blocks (x, z). The camera starts looking at this spot
+    // rather than at the first column's middle, when known before the first column is meshed.
+    void set_spawn(double x, double z);
 
     Status poll(std::chrono::microseconds budget, std::vector<SceneMesh>& ready) override;
     bool complete() const override;
@@ -52,6 +55,7 @@ private:
 
     const world::ChunkColumn* find(std::int32_t x, std::int32_t z) const;
     CameraPose home_for(const world::ChunkColumn& first) const;
+    static int surface_at(const world::ChunkColumn& column, int x, int z);
 
     Settings settings_;
     mutable std::mutex mutex_;
@@ -59,6 +63,7 @@ private:
     std::optional<Status> outcome_;           // guarded by mutex_
     std::optional<std::uint64_t> expected_;   // guarded by mutex_
     std::optional<Clock::time_point> last_arrival_;  // guarded by mutex_
+    std::optional<std::pair<double, double>> spawn_;  // guarded by mutex_
 
     std::map<Key, world::ChunkColumn> columns_;
     std::deque<Key> to_mesh_;

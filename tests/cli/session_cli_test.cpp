@@ -120,5 +120,55 @@ TEST(LoginOfflineCli, LogsInUnlessTheServerAsksForEncryption) {
     }
 }
 
+TEST(ViewCli, FailuresBeforeTheWindowOpens) {
+    // Usage errors: no window, no connection.
+    for (const auto& args : {std::vector<std::string>{"view", "127.0.0.1"},
+                             std::vector<std::string>{"view", "127.0.0.1:99999", "Steve"},
+                             std::vector<std::string>{"view", "127.0.0.1", "Steve", "--chunks", "-1"},
+                             std::vector<std::string>{"view", "127.0.0.1", "Steve", "--camera", "0,90,10"}}) {
+        SCOPED_TRACE(args[1] + " " + args.back());
+        auto run = run_quill(args, {.env = {{"DISPLAY", std::nullopt}}});
+        EXPECT_EQ(run.status, 2) << run.err;
+    }
+    // The server is joined before the window opens, so its refusals come first.
+    std::string closed_port;
+    {
+        DemoServer gone({});
+        closed_port = gone.port();
+    }
+    auto refused = run_quill({"view", "127.0.0.1", "Steve", "--port", closed_port}, {.env = {{"DISPLAY", std::nullopt}}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: connect 127.0.0.1:" + closed_port + "\n")) << refused.err;
+    for (const char* state : {"login", "configuration"}) {
+        SCOPED_TRACE(state);
+        DemoServer server({"--kick", state, "--kick-reason", "full"});
+        ASSERT_FALSE(server.port().empty());
+        auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", server.port()}, {.env = {{"DISPLAY", std::nullopt}}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Error: disconnected: Kicked: full\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+#if QUILL_TEST_RENDER_WINDOW
+TEST(ViewCli, WithoutADisplayFailsAsRenderDoesAndLeavesTheServerInOrder) {
+    DemoServer server({"--view", "1", "--compression", "64"});
+    ASSERT_FALSE(server.port().empty());
+    auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", server.port(), "--screenshot", "never.png"},
+                         {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: create event loop\n")) << run.err;
+    EXPECT_NE(run.err.find("DISPLAY"), std::string::npos) << run.err;
+    auto log = server.log_with("client: closed the connection");
+    EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+}
+#else
+TEST(ViewCli, BuiltWithoutTheWindowFailsClearly) {
+    auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", "1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: this quill was built without the render window (configure with -DQUILL_RENDER=ON)\n");
+}
+#endif
+
 }  // namespace
 }  // namespace quill::test

@@ -132,12 +132,18 @@ TEST(ReadPacket, FramesAndTheirFailures) {
         SCOPED_TRACE(c.name);
         auto conn = over(c.wire);
         auto got = conn.read_packet(c.compression);
+        // Polling reads the same frames and fails the same way (the stream ends after them).
+        auto polled = over(c.wire).poll_packet(c.compression);
         if (c.want) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.want);
+            ASSERT_TRUE(polled) << polled.error().message();
+            EXPECT_EQ(*polled, c.want);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), c.error);
+            ASSERT_FALSE(polled);
+            EXPECT_EQ(polled.error().message(), c.error);
         }
     }
 }
@@ -232,6 +238,89 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
             EXPECT_EQ(end.error().message(), "failed to fill whole buffer");
         }
     }
+}
+
+// Bytes that arrive only when the test lets them: between releases the transport has nothing
+// to read but has not ended, as a socket whose peer is still sending.
+class DripTransport final : public Transport {
+public:
+    explicit DripTransport(Bytes input) : input_(std::move(input)) {}
+    void release(std::size_t n) { available_ = std::min(input_.size(), available_ + n); }
+    void end() { ended_ = true; }
+    bool drained() const { return pos_ == input_.size(); }
+    std::size_t largest_read = 0;
+
+    Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
+        largest_read = std::max(largest_read, out.size());
+        if (pos_ == available_ && !ended_) {
+            ADD_FAILURE() << "read with nothing to read would block";
+            return fail("would block");
+        }
+        const std::size_t n = std::min(out.size(), available_ - pos_);
+        std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+        pos_ += n;
+        return n;
+    }
+    Status write_all(std::span<const std::uint8_t>) override { return {}; }
+    Result<bool> wait_readable(std::chrono::milliseconds) override { return pos_ < available_ || ended_; }
+
+private:
+    Bytes input_;
+    std::size_t available_ = 0;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+TEST(PollPacket, YieldsFramesOnlyOnceWholeAndNeverWaits) {
+    const auto on = Compression::on(32);
+    Bytes noise(300000);  // incompressible and larger than the read buffer
+    std::uint32_t x = 99;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    const std::vector<Packet> want = {{0x03, FORTY_A}, {0x20, noise}, {0x10, {1, 2, 3}}, {0x21, {9}}};
+    Bytes stream;
+    Connection writer = over({}, 0, &stream);
+    ASSERT_TRUE(writer.enable_encryption(SECRET));
+    for (const auto& p : want) ASSERT_TRUE(writer.write_packet(p.id, p.body, on));
+
+    for (std::size_t step : {1, 7, 1021, 70000, 1000000}) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        auto transport = std::make_unique<DripTransport>(stream);
+        DripTransport* drip = transport.get();
+        Connection conn(std::move(transport));
+        ASSERT_TRUE(conn.enable_encryption(SECRET));
+        std::vector<Packet> got;
+        while (!drip->drained()) {
+            drip->release(step);
+            for (;;) {
+                auto polled = conn.poll_packet(on);
+                ASSERT_TRUE(polled) << polled.error().message();
+                if (!*polled) break;
+                got.push_back(std::move(**polled));
+            }
+        }
+        EXPECT_EQ(got, want);
+        // Nothing left but the stream goes on: still nothing, no error.
+        auto idle = conn.poll_packet(on);
+        ASSERT_TRUE(idle);
+        EXPECT_FALSE(*idle);
+        // The end of the stream is the same failure a blocking read reports.
+        drip->end();
+        auto ended = conn.poll_packet(on);
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().message(), "failed to fill whole buffer");
+    }
+}
+
+TEST(PollPacket, DeclaredLengthAloneDoesNotSizeTheBuffer) {
+    auto transport = std::make_unique<DripTransport>(concat({{0x80, 0x80, 0x80, 0x04, 0x42}, Bytes(200000, 7)}));
+    DripTransport* drip = transport.get();
+    Connection conn(std::move(transport));
+    drip->release(5 + 200000);
+    auto polled = conn.poll_packet(Compression::off());
+    ASSERT_TRUE(polled) << polled.error().message();
+    EXPECT_FALSE(*polled);
+    // The buffer grew by doubling with what arrived, not to the declared 8 MiB.
+    EXPECT_LE(drip->largest_read, 256u * 1024);
 }
 
 TEST(ReadStreamVarint, DropsTheFifthBytesHighBits) {

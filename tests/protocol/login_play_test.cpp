@@ -1,4 +1,6 @@
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -538,6 +540,103 @@ TEST(LoginPlay, TrickleCannotKeepALoginStateAlive) {
     auto outcome = session->login(login::LoginStart{STEVE.name, STEVE.uuid}, LoginRules{});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "login timed out after 500 ms");
+}
+
+// The play state stepped from a caller's loop, as a window does between frames.
+class SteppedPlay : public ::testing::Test {
+protected:
+    // Opens, logs in, configures and enters play against `server`.
+    void join(LoopbackPeer& server, std::chrono::milliseconds stage_limit = STAGE_DEADLINE) {
+        auto opened = protocol::Session::open("127.0.0.1", server.port(), observer);
+        ASSERT_TRUE(opened) << opened.error().message();
+        session.emplace(std::move(*opened));
+        session->set_stage_limit(stage_limit);
+        auto logged_in = session->login(login::LoginStart{STEVE.name, STEVE.uuid}, LoginRules{});
+        ASSERT_TRUE(logged_in) << logged_in.error().message();
+        auto configured = session->configure();
+        ASSERT_TRUE(configured) << configured.error().message();
+        session->enter_play();
+    }
+
+    // Steps until `done` holds or a step fails; each step is timed.
+    Status step_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            const auto start = std::chrono::steady_clock::now();
+            auto stepped = session->play_some(start + std::chrono::milliseconds(5));
+            longest_step = std::max(longest_step, std::chrono::steady_clock::now() - start);
+            if (!stepped) return stepped;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return {};
+    }
+
+    RecordingObserver observer;
+    std::optional<protocol::Session> session;
+    std::chrono::steady_clock::duration longest_step{};
+};
+
+TEST_F(SteppedPlay, AnswersAsItGoesAndNeverWaitsForTheServer) {
+    std::atomic<bool> acknowledged{false};
+    LoopbackPeer server([&](Session& c) -> Status {
+        expect_login_start(c);
+        finish_login_and_configuration(c);
+        send(c, 0x2B, play_login_body());
+        send(c, 0x0D, {});
+        send(c, 0x27, solid_chunk(0, 0));
+        // The rest of the batch comes late: the client must not sit in a read meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Half a frame first, then the rest.
+        const Bytes frame = net::encode_frame(0x27, solid_chunk(1, 0), Compression::off());
+        c.send_raw(Bytes(frame.begin(), frame.begin() + 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.send_raw(Bytes(frame.begin() + 10, frame.end()));
+        send(c, 0x0C, Bytes{0x02});
+        expect_packet(c, 0x08);
+        send(c, 0x26, Bytes(8, 0x05));
+        EXPECT_EQ(expect_packet(c, 0x18).body, Bytes(8, 0x05));
+        acknowledged = true;
+        expect_orderly_close(c);
+        return {};
+    });
+    ASSERT_NO_FATAL_FAILURE(join(server));
+    ASSERT_TRUE(step_until([&] { return acknowledged.load(); }));
+    EXPECT_EQ(session->play_progress().chunks_loaded, 2u);
+    EXPECT_EQ(session->play_progress().batches_acknowledged, 1u);
+    EXPECT_TRUE(session->in_world());
+    EXPECT_EQ(observer.events.size(), 2u);
+    // The server was silent for most of a second twice; no step waited for it.
+    EXPECT_LT(longest_step, std::chrono::milliseconds(250));
+    session->leave();
+    EXPECT_TRUE(server.finish());
+}
+
+TEST_F(SteppedPlay, LimitsThatBlockingReadsHaveStillHold) {
+    // No login (play) packet within the stage limit.
+    LoopbackPeer silent([&](Session& c) -> Status {
+        expect_login_start(c);
+        finish_login_and_configuration(c);
+        c.read();  // until the client gives up
+        return {};
+    });
+    ASSERT_NO_FATAL_FAILURE(join(silent, std::chrono::milliseconds(300)));
+    auto stepped = step_until([] { return false; });
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(stepped.error().message(), "joining the world timed out after 300 ms");
+    session->leave();
+
+    // A kick ends the steps with its reason.
+    LoopbackPeer kicking([&](Session& c) -> Status {
+        expect_login_start(c);
+        finish_login_and_configuration(c);
+        send(c, 0x2B, play_login_body());
+        send(c, 0x1D, concat({{0x0A}, nbt_string("text", "bye"), {0x00}}));
+        return {};
+    });
+    ASSERT_NO_FATAL_FAILURE(join(kicking));
+    stepped = step_until([] { return false; });
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(stepped.error().message(), "disconnected: bye");
 }
 
 TEST(PlayLoginReport, JsonKeysInFieldOrder) {

@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/demo_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -413,6 +414,68 @@ TEST_F(RenderWindow, ScreenshotHoldsTheColumnAndFollowsTheCamera) {
         if (!near(a->pixels[i], b->pixels[i])) ++differing;
     }
     EXPECT_GT(differing, a->pixels.size() / 20);
+}
+
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::size_t differing_pixels(const Picture& a, const Picture& b) {
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); ++i) {
+        if (!near(a.pixels[i], b.pixels[i])) ++differing;
+    }
+    return differing;
+}
+
+TEST_F(RenderWindow, ViewShowsTheServersColumnsAndLeavesInOrder) {
+    if (!on_path("convert") || !on_path("identify")) GTEST_SKIP() << "ImageMagick is not installed";
+    quill::test::TempDir dir;
+    const quill::test::RunOptions options{.env = {{"DISPLAY", display_->name()}, {"QUILL_GPU_LOG", std::nullopt}},
+                                          .timeout = std::chrono::seconds(120)};
+    Picture first;
+    {
+        quill::test::DemoServer server({"--view", "2", "--compression", "256", "--encrypt"});
+        ASSERT_FALSE(server.port().empty());
+        const auto run = quill::test::run_quill(
+            {"view", "127.0.0.1", "Steve", "--port", server.port(), "--screenshot", (dir / "a.png").string()}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Standard error names the adapter and nothing else.
+        EXPECT_TRUE(run.err.starts_with("GPU adapter: ")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        // All 25 columns went out, each batch only after the one before was acknowledged, the
+        // last one too; then the client left with an orderly close.
+        const std::string log = server.log_with("client: closed the connection");
+        EXPECT_NE(log.find("play: all columns sent"), std::string::npos) << log;
+        const std::size_t batches = occurrences(log, " acknowledged (");
+        EXPECT_GE(batches, 2u) << log;
+        EXPECT_NE(log.find("play: batch " + std::to_string(batches) + " acknowledged"), std::string::npos) << log;
+        EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "client: "), 1u) << log;
+
+        const auto a = read_png(dir / "a.png");
+        ASSERT_TRUE(a.has_value());
+        first = *a;
+    }
+    EXPECT_EQ(first.width, 1280);
+    EXPECT_EQ(first.height, 720);
+    EXPECT_TRUE(top_edge_is_clear(first));
+    EXPECT_GE(middle_colours(first), 8u);
+
+    quill::test::DemoServer server({"--view", "2"});
+    ASSERT_FALSE(server.port().empty());
+    const auto moved = quill::test::run_quill({"view", "127.0.0.1", "Steve", "--port", server.port(), "--chunks", "25",
+                                               "--screenshot", (dir / "b.png").string(), "--frames", "1", "--camera",
+                                               "200,20,90"},
+                                              options);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const auto b = read_png(dir / "b.png");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_GT(differing_pixels(first, *b), first.pixels.size() / 20);
 }
 
 }  // namespace

@@ -103,6 +103,28 @@ TEST(WorldFeed, HomeLooksAtTheFirstColumnsSurface) {
     EXPECT_FLOAT_EQ(pose.distance, 70);
 }
 
+TEST(WorldFeed, HomeLooksAtThePlayersSpawnWhenKnown) {
+    // Spawn at block (-3, z 20): in column (-1, 1), whose surface is 12 high; the first column
+    // (0, 0) is the scene's origin.
+    WorldFeed feed({.expected_columns = 2});
+    feed.set_spawn(-2.5, 20.5);
+    feed.add_column(solid_column(0, 0, 18));
+    feed.add_column(solid_column(-1, 1, 12));
+    std::vector<SceneMesh> ready;
+    ASSERT_TRUE(feed.poll(10s, ready).has_value());
+    CameraPose pose;
+    ASSERT_TRUE(feed.take_home(pose));
+    EXPECT_EQ(pose.focus, (quill::render::Point3{-2.5F, 12, 20.5F}));
+
+    // A spawn whose column has not arrived keeps the first column's surface height.
+    WorldFeed early({.expected_columns = 1});
+    early.set_spawn(100, 100);
+    early.add_column(solid_column(0, 0, 7));
+    ASSERT_TRUE(early.poll(10s, ready).has_value());
+    ASSERT_TRUE(early.take_home(pose));
+    EXPECT_EQ(pose.focus, (quill::render::Point3{100, 7, 100}));
+}
+
 TEST(WorldFeed, WithoutAnExpectedCountItIsCompleteOnceColumnsStopComing) {
     WorldFeed feed({.quiet_after = 50ms});
     std::vector<SceneMesh> ready;
