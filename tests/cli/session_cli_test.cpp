@@ -152,7 +152,7 @@ TEST(ViewCli, FailuresBeforeTheWindowOpens) {
 
 #if QUILL_TEST_RENDER_WINDOW
 TEST(ViewCli, WithoutADisplayFailsAsRenderDoesAndLeavesTheServerInOrder) {
-    DemoServer server({"--view", "1", "--compression", "64"});
+    DemoServer server({"--compression", "64"});
     ASSERT_FALSE(server.port().empty());
     auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", server.port(), "--screenshot", "never.png"},
                          {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}});

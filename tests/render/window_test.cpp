@@ -478,4 +478,14 @@ TEST_F(RenderWindow, ViewShowsTheServersColumnsAndLeavesInOrder) {
     EXPECT_GT(differing_pixels(first, *b), first.pixels.size() / 20);
 }
 
+TEST_F(RenderWindow, ViewClosesWithTheKickWhenTheServerKicksInPlay) {
+    quill::test::DemoServer server({"--kick", "play", "--kick-reason", "bye"});
+    ASSERT_FALSE(server.port().empty());
+    const auto run = quill::test::run_quill(
+        {"view", "127.0.0.1", "Steve", "--port", server.port()},
+        {.env = {{"DISPLAY", display_->name()}, {"QUILL_GPU_LOG", std::nullopt}}, .timeout = std::chrono::seconds(90)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\nError: disconnected: Kicked: bye\n"), std::string::npos) << run.err;
+}
+
 }  // namespace
