@@ -64,7 +64,7 @@ constexpr Named MATERIALS[] = {
     {"dirt_path", rgb(148, 122, 65)},      {"farmland", rgb(81, 44, 15)},
     {"cobblestone", rgb(122, 122, 122)},   {"mossy_cobblestone", rgb(110, 118, 94)},
     {"mossy_stone", rgb(115, 121, 105)},   {"bedrock", rgb(85, 85, 85)},
-    {"water", rgb(63, 118, 228)},          {"bubble_column", rgb(63, 118, 228)},
+    {"water", {63, 118, 228, WATER_ALPHA}}, {"bubble_column", {63, 118, 228, WATER_ALPHA}},
     {"lava", rgb(207, 92, 20)},            {"sand", rgb(219, 207, 163)},
     {"suspicious_sand", rgb(215, 200, 155)}, {"red_sand", rgb(190, 102, 33)},
     {"gravel", rgb(131, 127, 126)},        {"suspicious_gravel", rgb(128, 122, 120)},

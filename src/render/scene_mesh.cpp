@@ -11,13 +11,15 @@ constexpr int LAYER = ROW * ROW;
 
 std::uint32_t pack(Rgba8 c) {
     return static_cast<std::uint32_t>(c.r) | static_cast<std::uint32_t>(c.g) << 8 |
-           static_cast<std::uint32_t>(c.b) << 16 | 0xFF000000U;
+           static_cast<std::uint32_t>(c.b) << 16 | static_cast<std::uint32_t>(c.a) << 24;
 }
+
+bool opaque(std::uint32_t packed) { return packed >= 0xFF000000U; }
 
 std::uint32_t shaded(std::uint32_t rgba, float shade) {
     const auto [r, g, b] = unpack_rgb(rgba);
     auto scale = [shade](std::uint8_t v) { return static_cast<std::uint32_t>(std::lround(v * shade)); };
-    return scale(r) | scale(g) << 8 | scale(b) << 16 | 0xFF000000U;
+    return scale(r) | scale(g) << 8 | scale(b) << 16 | (rgba & 0xFF000000U);
 }
 
 struct Face {
@@ -78,8 +80,13 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
             for (int x = 0; x < 16; ++x) {
                 const std::uint32_t color = grid_[cell(x, y, z)];
                 if (color == 0) continue;
+                const bool solid = opaque(color);
+                auto& indices = solid ? out.indices : out.translucent_indices;
                 for (const Face& face : FACES) {
-                    if (grid_[cell(x + face.dx, y + face.dy, z + face.dz)] != 0) continue;
+                    // An opaque block hides any face; water hides only water's faces, so the
+                    // ground under it stays drawn.
+                    const std::uint32_t beside = grid_[cell(x + face.dx, y + face.dy, z + face.dz)];
+                    if (beside != 0 && (opaque(beside) || !solid)) continue;
                     const auto first = static_cast<std::uint32_t>(out.vertices.size());
                     const std::uint32_t rgba = shaded(color, face.shade);
                     for (const auto& corner : face.corners) {
@@ -87,8 +94,7 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
                                                 static_cast<float>(y) + corner[1],
                                                 base_z + static_cast<float>(z) + corner[2], rgba});
                     }
-                    out.indices.insert(out.indices.end(),
-                                       {first, first + 1, first + 2, first, first + 2, first + 3});
+                    indices.insert(indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
                 }
             }
         }

@@ -29,7 +29,9 @@ struct ColumnNeighbours {
 
 // Builds the coloured faces of chunk columns: every drawn block (one with a colour, see
 // block_colors.hpp) is a unit cube, and a face is kept where the block beside it is not drawn
-// (air, unknown, or outside the column's sections). Keeps its work space between columns.
+// (air, unknown, or outside the column's sections) or is seen through (water beside a solid
+// block). Faces of see-through blocks go to the mesh's translucent list. Keeps its work space
+// between columns.
 class SceneMesher {
 public:
     explicit SceneMesher(std::span<const Rgba8> colors = state_colors()) : colors_(colors) {}

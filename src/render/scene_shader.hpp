@@ -5,7 +5,8 @@
 namespace quill::render {
 
 // WGSL of the scene pipeline: positions in blocks through the camera's view-projection matrix
-// (group 0, binding 0), colours already shaded per face. Entry points "vs" and "fs".
+// (group 0, binding 0), colours already shaded per face, alpha below 1 for what is seen
+// through. Entry points "vs" and "fs".
 inline constexpr std::string_view SCENE_SHADER = R"wgsl(
 struct Camera {
     view_projection: mat4x4<f32>,
@@ -25,7 +26,7 @@ fn vs(@location(0) pos: vec3<f32>, @location(1) color: vec4<f32>) -> VsOut {
 }
 @fragment
 fn fs(in: VsOut) -> @location(0) vec4<f32> {
-    return vec4<f32>(in.color.rgb, 1.0);
+    return in.color;
 }
 )wgsl";
 

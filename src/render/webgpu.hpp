@@ -225,10 +225,21 @@ struct WGPUMultisampleState {
     WGPUBool alpha_to_coverage_enabled;
 };
 
+struct WGPUBlendComponent {
+    std::uint32_t operation;
+    std::uint32_t src_factor;
+    std::uint32_t dst_factor;
+};
+
+struct WGPUBlendState {
+    WGPUBlendComponent color;
+    WGPUBlendComponent alpha;
+};
+
 struct WGPUColorTargetState {
     const WGPUChainedStruct* next;
     std::uint32_t format;
-    const void* blend;  // null: no blending
+    const WGPUBlendState* blend;  // null: no blending
     WGPUFlags write_mask;
 };
 
@@ -499,7 +510,12 @@ inline constexpr std::uint32_t TEXTURE_ASPECT_ALL = 1;
 inline constexpr std::uint32_t COMPARE_LESS = 2;
 inline constexpr std::uint32_t COMPARE_ALWAYS = 8;
 inline constexpr std::uint32_t STENCIL_OP_KEEP = 1;
+inline constexpr std::uint32_t OPTIONAL_BOOL_FALSE = 0;
 inline constexpr std::uint32_t OPTIONAL_BOOL_TRUE = 1;
+inline constexpr std::uint32_t BLEND_OPERATION_ADD = 1;
+inline constexpr std::uint32_t BLEND_FACTOR_ONE = 2;
+inline constexpr std::uint32_t BLEND_FACTOR_SRC_ALPHA = 5;
+inline constexpr std::uint32_t BLEND_FACTOR_ONE_MINUS_SRC_ALPHA = 6;
 inline constexpr std::uint32_t MAP_ASYNC_SUCCESS = 1;
 inline constexpr std::uint32_t TOPOLOGY_TRIANGLE_LIST = 4;
 inline constexpr std::uint32_t INDEX_FORMAT_UNDEFINED = 0;

@@ -382,7 +382,13 @@ Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage,
     return buffer;
 }
 
-RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::uint32_t format) {
+// Opaque faces write depth; see-through ones are blended over what is behind them and leave
+// the depth as it was, so water drawn last never hides the ground under it.
+RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::uint32_t format, bool translucent) {
+    constexpr WGPUBlendState OVER{
+        .color = {wgpu::BLEND_OPERATION_ADD, wgpu::BLEND_FACTOR_SRC_ALPHA, wgpu::BLEND_FACTOR_ONE_MINUS_SRC_ALPHA},
+        .alpha = {wgpu::BLEND_OPERATION_ADD, wgpu::BLEND_FACTOR_ONE, wgpu::BLEND_FACTOR_ONE_MINUS_SRC_ALPHA},
+    };
     const WGPUVertexAttribute attributes[] = {
         {.next = nullptr, .format = wgpu::VERTEX_FORMAT_FLOAT32X3, .offset = 0, .shader_location = 0},
         {.next = nullptr, .format = wgpu::VERTEX_FORMAT_UNORM8X4, .offset = 12, .shader_location = 1},
@@ -397,7 +403,7 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
     const WGPUColorTargetState target{
         .next = nullptr,
         .format = format,
-        .blend = nullptr,
+        .blend = translucent ? &OVER : nullptr,
         .write_mask = wgpu::COLOR_WRITE_MASK_ALL,
     };
     const WGPUFragmentState fragment{
@@ -414,7 +420,7 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
     const WGPUDepthStencilState depth{
         .next = nullptr,
         .format = DEPTH_FORMAT,
-        .depth_write_enabled = wgpu::OPTIONAL_BOOL_TRUE,
+        .depth_write_enabled = translucent ? wgpu::OPTIONAL_BOOL_FALSE : wgpu::OPTIONAL_BOOL_TRUE,
         .depth_compare = wgpu::COMPARE_LESS,
         .stencil_front = KEEP,
         .stencil_back = KEEP,
@@ -426,7 +432,7 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
     };
     const WGPURenderPipelineDescriptor descriptor{
         .next = nullptr,
-        .label = string_view("scene"),
+        .label = string_view(translucent ? "scene translucent" : "scene"),
         .layout = nullptr,
         .vertex = {.next = nullptr,
                    .module = shader,
@@ -470,6 +476,8 @@ struct GpuMesh {
     Buffer vertices;
     Buffer indices;
     std::uint32_t index_count = 0;
+    Buffer translucent_indices;
+    std::uint32_t translucent_count = 0;
     Point3 centre{};
 };
 
@@ -486,8 +494,10 @@ struct Renderer {
     WGPUQueue queue = nullptr;
     WGPUSurfaceConfiguration config{};
     WGPURenderPipeline pipeline = nullptr;
+    WGPURenderPipeline translucent_pipeline = nullptr;
     WGPUBuffer uniforms = nullptr;
     WGPUBindGroup bind_group = nullptr;
+    WGPUBindGroup translucent_bind_group = nullptr;
     Texture depth;
     TextureView depth_view;
     std::vector<GpuMesh> meshes;
@@ -516,13 +526,23 @@ struct Renderer {
     }
 
     void upload(SceneMesh& mesh) {
-        if (mesh.indices.empty()) return;
+        if (mesh.indices.empty() && mesh.translucent_indices.empty()) return;
         GpuMesh gpu;
         gpu.vertices = create_buffer(device, "scene vertices", wgpu::BUFFER_USAGE_VERTEX, mesh.vertices.data(),
                                      mesh.vertices.size() * sizeof(SceneVertex));
-        gpu.indices = create_buffer(device, "scene indices", wgpu::BUFFER_USAGE_INDEX, mesh.indices.data(),
-                                    mesh.indices.size() * sizeof(std::uint32_t));
-        gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        if (!mesh.indices.empty()) {
+            gpu.indices = create_buffer(device, "scene indices", wgpu::BUFFER_USAGE_INDEX, mesh.indices.data(),
+                                        mesh.indices.size() * sizeof(std::uint32_t));
+            if (!gpu.indices) return;
+            gpu.index_count = static_cast<std::uint32_t>(mesh.indices.size());
+        }
+        if (!mesh.translucent_indices.empty()) {
+            gpu.translucent_indices =
+                create_buffer(device, "scene translucent indices", wgpu::BUFFER_USAGE_INDEX,
+                              mesh.translucent_indices.data(), mesh.translucent_indices.size() * sizeof(std::uint32_t));
+            if (!gpu.translucent_indices) return;
+            gpu.translucent_count = static_cast<std::uint32_t>(mesh.translucent_indices.size());
+        }
         Point3 low{mesh.vertices[0].x, mesh.vertices[0].y, mesh.vertices[0].z};
         Point3 high = low;
         for (const SceneVertex& v : mesh.vertices) {
@@ -530,7 +550,7 @@ struct Renderer {
             high = {std::max(high[0], v.x), std::max(high[1], v.y), std::max(high[2], v.z)};
         }
         gpu.centre = {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
-        if (gpu.vertices && gpu.indices) meshes.push_back(std::move(gpu));
+        if (gpu.vertices) meshes.push_back(std::move(gpu));
     }
 
     void encode_scene(WGPUCommandEncoder encoder, WGPUTextureView target) {
@@ -578,10 +598,21 @@ struct Renderer {
         };
         std::ranges::sort(meshes, {}, distance);
         for (const GpuMesh& mesh : meshes) {
+            if (mesh.index_count == 0) continue;
             wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, mesh.vertices.get(), 0, wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderSetIndexBuffer(pass.get(), mesh.indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
                                                 wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderDrawIndexed(pass.get(), mesh.index_count, 1, 0, 0, 0);
+        }
+        // Then what is seen through, farthest first, over all that is solid.
+        wgpuRenderPassEncoderSetPipeline(pass.get(), translucent_pipeline);
+        wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, translucent_bind_group, 0, nullptr);
+        for (auto it = meshes.rbegin(); it != meshes.rend(); ++it) {
+            if (it->translucent_count == 0) continue;
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, it->vertices.get(), 0, wgpu::WHOLE_SIZE);
+            wgpuRenderPassEncoderSetIndexBuffer(pass.get(), it->translucent_indices.get(), wgpu::INDEX_FORMAT_UINT32,
+                                                0, wgpu::WHOLE_SIZE);
+            wgpuRenderPassEncoderDrawIndexed(pass.get(), it->translucent_count, 1, 0, 0, 0);
         }
         wgpuRenderPassEncoderEnd(pass.get());
     }
@@ -762,11 +793,11 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     };
     const WGPUShaderModuleDescriptor shader_descriptor{.next = &wgsl.chain, .label = string_view("scene")};
     ShaderModule shader(wgpuDeviceCreateShaderModule(device->get(), &shader_descriptor));
-    RenderPipeline pipeline = create_pipeline(device->get(), shader.get(), config->format);
+    RenderPipeline pipeline = create_pipeline(device->get(), shader.get(), config->format, false);
+    RenderPipeline translucent_pipeline = create_pipeline(device->get(), shader.get(), config->format, true);
     const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     Buffer uniforms = create_buffer(device->get(), "camera", wgpu::BUFFER_USAGE_UNIFORM | wgpu::BUFFER_USAGE_COPY_DST,
                                     identity.data(), sizeof(identity));
-    BindGroupLayout layout(pipeline ? wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), 0) : nullptr);
     const WGPUBindGroupEntry entry{.next = nullptr,
                                    .binding = 0,
                                    .buffer = uniforms.get(),
@@ -774,16 +805,25 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
                                    .size = sizeof(Mat4),
                                    .sampler = nullptr,
                                    .texture_view = nullptr};
-    const WGPUBindGroupDescriptor group_descriptor{
-        .next = nullptr, .label = NO_LABEL, .layout = layout.get(), .entry_count = 1, .entries = &entry};
-    BindGroup bind_group(layout ? wgpuDeviceCreateBindGroup(device->get(), &group_descriptor) : nullptr);
+    // Each pipeline's layout is derived from the shader, and bind groups are not shared between
+    // derived layouts: one group (over the same camera buffer) per pipeline.
+    auto bind_camera = [&](const RenderPipeline& for_pipeline) {
+        BindGroupLayout layout(for_pipeline ? wgpuRenderPipelineGetBindGroupLayout(for_pipeline.get(), 0) : nullptr);
+        const WGPUBindGroupDescriptor group_descriptor{
+            .next = nullptr, .label = NO_LABEL, .layout = layout.get(), .entry_count = 1, .entries = &entry};
+        return BindGroup(layout ? wgpuDeviceCreateBindGroup(device->get(), &group_descriptor) : nullptr);
+    };
+    BindGroup bind_group = bind_camera(pipeline);
+    BindGroup translucent_bind_group = bind_camera(translucent_pipeline);
     // Errors in the shader or pipeline arrive through the error callback, not as null handles.
     wgpuInstanceProcessEvents(instance.get());
     if (!errors.first.empty()) {
         quiet.restore();
         return wrap(Error(errors.first), "create render pipeline");
     }
-    if (!uniforms || !pipeline || !bind_group) return fail("create render pipeline");
+    if (!uniforms || !pipeline || !bind_group || !translucent_pipeline || !translucent_bind_group) {
+        return fail("create render pipeline");
+    }
     quiet.restore();
     fmt::print(stderr, "GPU adapter: {}\n", describe_adapter(adapter->get()));
     errors.drawing = true;
@@ -795,8 +835,10 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         .queue = queue.get(),
         .config = *config,
         .pipeline = pipeline.get(),
+        .translucent_pipeline = translucent_pipeline.get(),
         .uniforms = uniforms.get(),
         .bind_group = bind_group.get(),
+        .translucent_bind_group = translucent_bind_group.get(),
     };
     renderer.make_depth();
     glfwSetWindowUserPointer(window.get(), &renderer);
@@ -826,7 +868,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         ready.clear();
         if (auto polled = feed.poll(FEED_BUDGET, ready); !polled) return polled;
         for (SceneMesh& mesh : ready) {
-            have_mesh = have_mesh || !mesh.indices.empty();
+            have_mesh = have_mesh || !mesh.indices.empty() || !mesh.translucent_indices.empty();
             renderer.upload(mesh);
         }
         if (CameraPose pose; feed.take_home(pose)) renderer.camera.set_home(pose);

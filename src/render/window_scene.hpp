@@ -21,10 +21,12 @@ struct SceneVertex {
 };
 static_assert(sizeof(SceneVertex) == 16);
 
-// A piece of the scene, drawn as one indexed triangle list; usually one chunk column.
+// A piece of the scene, usually one chunk column: two indexed triangle lists over one vertex
+// list. `translucent_indices` (water) are drawn after every mesh's opaque `indices`, blended.
 struct SceneMesh {
     std::vector<SceneVertex> vertices;
     std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> translucent_indices;
 };
 
 // Where the window's meshes come from. The window calls it between frames, on its own (the

@@ -91,7 +91,7 @@ TEST(BlockColors, CommonGroundIsDistinguishable) {
     for (const char* name : {"stone", "grass_block", "dirt", "sand", "gravel", "water", "oak_log", "oak_leaves",
                              "snow_block", "deepslate", "bedrock", "lava"}) {
         const Rgba8 c = block_color(name);
-        EXPECT_EQ(c.a, 255) << name;
+        EXPECT_EQ(c.a, std::string_view(name) == "water" ? quill::render::WATER_ALPHA : 255) << name;
         EXPECT_TRUE(seen.insert({c.r, c.g, c.b}).second) << name << " repeats a colour";
     }
 }

@@ -43,6 +43,21 @@ TEST(SceneMesh, CaveAirIsNotDrawnAndDoesNotHideFaces) {
     EXPECT_EQ(faces(mesher.mesh(column_with({{{3, 3, 3}, 0xFFFFFF}}))), 0u);
 }
 
+TEST(SceneMesh, WaterIsSeenThroughAndKeepsTheGroundUnderItDrawn) {
+    constexpr std::uint32_t WATER = 80;  // water[level=0]
+    SceneMesher mesher;
+    // Stone under two blocks of water side by side.
+    const SceneMesh mesh = mesher.mesh(column_with({{{3, 3, 3}, STONE}, {{3, 4, 3}, WATER}, {{4, 4, 3}, WATER}}));
+    // The stone keeps its top face under the water: all 6 faces, opaque.
+    EXPECT_EQ(mesh.indices.size() / 6, 6u);
+    // The water hides only its own shared side and sits on the stone: 2 x 6 - 2 - 1 faces.
+    EXPECT_EQ(mesh.translucent_indices.size() / 6, 9u);
+    std::set<std::uint32_t> alphas;
+    for (std::uint32_t i : mesh.translucent_indices) alphas.insert(mesh.vertices[i].rgba >> 24);
+    EXPECT_EQ(alphas, (std::set<std::uint32_t>{quill::render::WATER_ALPHA}));
+    for (std::uint32_t i : mesh.indices) EXPECT_EQ(mesh.vertices[i].rgba >> 24, 0xFFu);
+}
+
 TEST(SceneMesh, ShadesTopsBrighterThanSidesAndSidesBrighterThanBottoms) {
     SceneMesher mesher;
     const SceneMesh mesh = mesher.mesh(column_with({{{0, 0, 0}, GRASS_BLOCK}}));
