@@ -126,14 +126,15 @@ TEST(WorldFeed, HomeLooksAtThePlayersSpawnWhenKnown) {
 }
 
 TEST(WorldFeed, WithoutAnExpectedCountItIsCompleteOnceColumnsStopComing) {
-    WorldFeed feed({.quiet_after = 50ms});
+    // Long enough that meshing one column under a sanitizer on a loaded machine stays inside it.
+    WorldFeed feed({.quiet_after = 500ms});
     std::vector<SceneMesh> ready;
     ASSERT_TRUE(feed.poll(10s, ready).has_value());
     EXPECT_FALSE(feed.complete());  // nothing yet
     feed.add_column(solid_column(0, 0));
     ASSERT_TRUE(feed.poll(10s, ready).has_value());
     EXPECT_FALSE(feed.complete());
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(feed.complete());
     // A count learnt from the server takes over.
     feed.expect_columns(2);
