@@ -97,13 +97,20 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
                                                                             .total = 256 * platform::MiB});
     if (!archive) return fail(archive.error().error);
 
-    BlockRegistry registry;
+    // The blockstate files first, so the blocks are allocated once.
+    std::vector<std::size_t> files;
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->entry(i);
         if (!entry) return fail(entry.error());
         std::string_view name = entry->name;
         if (name.size() <= 28 || !name.starts_with(BLOCKSTATES_PREFIX) || !name.ends_with(JSON_SUFFIX)) continue;
+        files.push_back(i);
+    }
 
+    BlockRegistry registry;
+    registry.blocks.reserve(files.size());
+    for (std::size_t i : files) {
+        std::string_view name = archive->entry(i)->name;
         auto text = archive->read_text(i);
         if (!text) return fail(text.error());
         BlockEntry block = describe_block(block_id(name), *text);
@@ -115,6 +122,40 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
     }
     registry.block_count = registry.blocks.size();
     return registry;
+}
+
+std::string report_text(const BlockRegistry& registry) {
+    platform::json::PrettyWriter out;
+    out.begin_object();
+    out.key("version");
+    out.value(registry.version);
+    out.key("block_count");
+    out.value(registry.block_count);
+    out.key("variant_count");
+    out.value(registry.variant_count);
+    out.key("multipart_count");
+    out.value(registry.multipart_count);
+    out.key("model_count");
+    out.value(registry.model_count);
+    out.key("blocks");
+    out.begin_array();
+    for (const auto& block : registry.blocks) {
+        out.begin_object();
+        out.key("id");
+        out.value(block.id);
+        out.key("variants");
+        out.value(block.variants);
+        out.key("multipart");
+        out.value(block.multipart);
+        out.key("models");
+        out.begin_array();
+        for (const auto& model : block.models) out.value(model);
+        out.end_array();
+        out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+    return out.finish();
 }
 
 platform::json::Ordered to_json(const BlockRegistry& registry) {

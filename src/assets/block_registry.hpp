@@ -35,5 +35,7 @@ Result<BlockRegistry> build_block_registry(const std::string& jar);
 BlockEntry describe_block(std::string id, std::string_view text);
 
 platform::json::Ordered to_json(const BlockRegistry& registry);
+// platform::json::pretty(to_json(registry)), written straight out without building the tree.
+std::string report_text(const BlockRegistry& registry);
 
 }  // namespace quill::assets

@@ -61,8 +61,7 @@ struct JarReportOptions {
 };
 
 // The report goes to OUT (no trailing line break; see platform::write_output) or to standard output.
-Status emit_report(const JarReportOptions& options, const platform::json::Ordered& report) {
-    std::string text = platform::json::pretty(report);
+Status emit_report(const JarReportOptions& options, const std::string& text) {
     if (options.out) return platform::write_output(*options.out, std::string_view(text));
     print_report(text);
     return {};
@@ -71,13 +70,13 @@ Status emit_report(const JarReportOptions& options, const platform::json::Ordere
 Status run_index(const JarReportOptions& options) {
     auto index = assets::build_jar_index(options.jar);
     if (!index) return fail(index.error());
-    return emit_report(options, assets::to_json(*index));
+    return emit_report(options, platform::json::pretty(assets::to_json(*index)));
 }
 
 Status run_registry(const JarReportOptions& options) {
     auto registry = assets::build_block_registry(options.jar);
     if (!registry) return fail(registry.error());
-    return emit_report(options, assets::to_json(*registry));
+    return emit_report(options, assets::report_text(*registry));
 }
 
 void add_jar_report(Commands& commands, const char* name, const char* help, Status (*run)(const JarReportOptions&)) {

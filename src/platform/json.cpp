@@ -617,6 +617,68 @@ std::string pretty(const Ordered& value) {
     return escape_terminal_controls(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void PrettyWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (open_.empty()) return;
+    Level& level = open_.back();
+    out_ += level.empty ? "\n" : ",\n";
+    level.empty = false;
+    out_.append(2 * open_.size(), ' ');
+}
+
+void PrettyWriter::open(char bracket, bool object) {
+    before_value();
+    out_ += bracket;
+    open_.push_back(Level{object});
+}
+
+void PrettyWriter::close(char bracket) {
+    if (!open_.back().empty) {
+        out_ += '\n';
+        out_.append(2 * (open_.size() - 1), ' ');
+    }
+    out_ += bracket;
+    open_.pop_back();
+}
+
+// Strings go through the library's own escaping (UTF-8 errors replaced), one at a time.
+void PrettyWriter::quoted(std::string_view text) {
+    out_ += Ordered(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PrettyWriter::key(std::string_view name) {
+    before_value();
+    quoted(name);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void PrettyWriter::value(std::string_view text) {
+    before_value();
+    quoted(text);
+}
+
+void PrettyWriter::value(std::uint64_t number) {
+    before_value();
+    out_ += std::to_string(number);
+}
+
+void PrettyWriter::value(bool flag) {
+    before_value();
+    out_ += flag ? "true" : "false";
+}
+
+std::string PrettyWriter::finish() {
+    std::string text = escape_terminal_controls(std::move(out_));
+    out_.clear();
+    open_.clear();
+    after_key_ = false;
+    return text;
+}
+
 std::string compact(const Ordered& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,38 @@ auto read(std::string_view text, F&& read_value) -> decltype(read_value(std::dec
 // Report text: two-space indentation, one member per line, no trailing line break.
 // Text that is not valid UTF-8 is written with U+FFFD in place of bad bytes rather than failing.
 std::string pretty(const Ordered& value);
+
+// Builds pretty()'s text of a document piece by piece, for reports too large to build as a
+// tree first: the same layout, escapes and terminal safety, byte for byte. Keys and values go
+// in document order; a container's members follow its begin_ and precede its end_.
+class PrettyWriter {
+public:
+    void begin_object() { open('{', true); }
+    void end_object() { close('}'); }
+    void begin_array() { open('[', false); }
+    void end_array() { close(']'); }
+    void key(std::string_view name);
+    void value(std::string_view text);
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(std::uint64_t number);
+    void value(bool flag);
+    // The document; the writer is empty afterwards.
+    std::string finish();
+
+private:
+    void before_value();
+    void open(char bracket, bool object);
+    void close(char bracket);
+    void quoted(std::string_view text);
+
+    std::string out_;
+    struct Level {
+        bool object;
+        bool empty = true;
+    };
+    std::vector<Level> open_;
+    bool after_key_ = false;
+};
 std::string compact(const Ordered& value);
 
 }  // namespace quill::platform::json

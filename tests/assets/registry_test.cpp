@@ -111,6 +111,21 @@ TEST(BlockRegistry, BuildsBlocksInArchiveOrder) {
 })");
 }
 
+TEST(BlockRegistry, ReportTextIsThePrettyTreeByteForByte) {
+    BlockRegistry empty;
+    BlockRegistry tricky;
+    tricky.block_count = 3;
+    tricky.variant_count = 18446744073709551615u;
+    tricky.blocks = {
+        {"stone", 1, false, {"minecraft:block/stone"}},
+        {"quote\"back\\slash\ttab\x01\x7f", 0, true, {}},
+        {"\xe4\xb8\xad\xc2\x9b\xe2\x80\xae bidi \xff", 2, true, {"", "a\nb", "\xe2\x81\xa6"}},
+    };
+    for (const BlockRegistry* registry : {&empty, &tricky}) {
+        EXPECT_EQ(report_text(*registry), platform::json::pretty(to_json(*registry)));
+    }
+}
+
 TEST(BlockRegistry, EmptyAndFailures) {
     TempDir dir;
     auto jar = (dir / "empty.jar").string();
