@@ -113,15 +113,24 @@ const fs::path& jar_path() {
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        std::atexit([] { fs::remove(jar_path()); });
         return p;
     }();
+    // Registered once the path is built, so it runs before the path is destroyed at exit.
+    static const bool removed_at_exit = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove(jar_path(), ec);
+        });
+        return true;
+    }();
+    (void)removed_at_exit;
     return path;
 }
 
 struct Child {
     double seconds = 0;      // processor time, user and system: steadier than wall time on a shared machine
     double max_rss_mib = 0;
+    double page_faults = 0;  // each fresh page costs several microseconds on these machines
 };
 
 // Runs a program with stdout to /dev/null; wall time and the child's peak resident memory.
@@ -142,7 +151,8 @@ Child run_child(std::vector<std::string> args) {
     ::wait4(pid, &status, 0, &usage);
     posix_spawn_file_actions_destroy(&actions);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0,
+            static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 constexpr std::int64_t ENTRY_COUNT = 13701;
@@ -165,8 +175,10 @@ void run_process(benchmark::State& state, const std::string& name, std::vector<s
         state.SetIterationTime(c.seconds);
         record(name, c.seconds);
         peak.max_rss_mib = std::max(peak.max_rss_mib, c.max_rss_mib);
+        peak.page_faults = std::max(peak.page_faults, c.page_faults);
     }
     state.counters["max_rss_MiB"] = peak.max_rss_mib;
+    state.counters["page_faults"] = peak.page_faults;
 }
 
 void BM_UnzipFloorIndex(benchmark::State& state) {
