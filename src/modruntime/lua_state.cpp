@@ -1,4 +1,5 @@
 #include "modruntime/lua_state.hpp"
+#include "modruntime/lua_library.hpp"
 
 #include <algorithm>
 #include <array>
@@ -158,6 +159,7 @@ LuaState::~LuaState() = default;
 Result<LuaState> LuaState::create(std::size_t memory_limit) {
     auto budget = std::make_unique<Budget>();
     budget->limit = memory_limit;
+    if (const std::string& missing = lua_load_error(); !missing.empty()) return fail("cannot load Lua: {}", missing);
     lua_State* state = lua_newstate(counting_alloc, budget.get());
     if (state == nullptr) return fail("cannot create Lua state: not enough memory");
     lua_atpanic(state, panic);

@@ -6,16 +6,57 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+
 #include <ares.h>
 
 namespace quill::net {
 
 namespace {
 
+// c-ares, loaded on first use rather than at start-up (as libcrypto is): only pings and
+// logins look names up, and every other command would pay for mapping it. The pointer types
+// come from the header, so they cannot drift from it.
+struct CAres {
+#define QUILL_CARES_FUNCTIONS(X)                                                                                 \
+    X(ares_destroy) X(ares_free_data) X(ares_freeaddrinfo) X(ares_getaddrinfo) X(ares_getsock)                   \
+    X(ares_init_options) X(ares_library_init) X(ares_parse_srv_reply) X(ares_process_fd) X(ares_query)           \
+    X(ares_set_servers_ports_csv) X(ares_strerror) X(ares_timeout)
+#define QUILL_CARES_SLOT(name) decltype(&::name) name = nullptr;
+    QUILL_CARES_FUNCTIONS(QUILL_CARES_SLOT)
+#undef QUILL_CARES_SLOT
+    // Empty once every function is bound; otherwise why not, and no function may be called.
+    std::string load_error;
+};
+
+// The soname of the c-ares the header belongs to.
+constexpr const char* LIBCARES = "libcares.so.2";
+
+// Loaded once per run and never unloaded.
+const CAres& cares() {
+    static const CAres loaded = [] {
+        CAres c;
+        void* library = dlopen(LIBCARES, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = dlerror();
+            c.load_error = why != nullptr ? why : LIBCARES;
+            return c;
+        }
+        bool complete = true;
+#define QUILL_CARES_BIND(name) \
+    complete = complete && (c.name = reinterpret_cast<decltype(c.name)>(dlsym(library, #name))) != nullptr;
+        QUILL_CARES_FUNCTIONS(QUILL_CARES_BIND)
+#undef QUILL_CARES_BIND
+        if (!complete) c.load_error = fmt::format("{} lacks a function this client needs", LIBCARES);
+        return c;
+    }();
+    return loaded;
+}
+
 constexpr int DNS_CLASS_IN = 1;
 constexpr int DNS_TYPE_SRV = 33;
 
-Error ares_error(int status) { return Error(ares_strerror(status)); }
+Error ares_error(int status) { return Error(cares().ares_strerror(status)); }
 
 struct SrvQuery {
     Resolver::SrvCallback callback;
@@ -34,7 +75,7 @@ void on_srv(void* arg, int status, int, unsigned char* answer, int length) {
         return;
     }
     ares_srv_reply* reply = nullptr;
-    if (int rc = ares_parse_srv_reply(answer, length, &reply); rc != ARES_SUCCESS) {
+    if (int rc = cares().ares_parse_srv_reply(answer, length, &reply); rc != ARES_SUCCESS) {
         query->callback(std::unexpected(ares_error(rc)));
         return;
     }
@@ -42,13 +83,13 @@ void on_srv(void* arg, int status, int, unsigned char* answer, int length) {
     for (ares_srv_reply* r = reply; r != nullptr; r = r->next) {
         records.push_back({r->host != nullptr ? r->host : "", r->port, r->priority, r->weight});
     }
-    ares_free_data(reply);
+    cares().ares_free_data(reply);
     query->callback(std::move(records));
 }
 
 void on_addresses(void* arg, int status, int, ares_addrinfo* info) {
     std::unique_ptr<AddressQuery> query(static_cast<AddressQuery*>(arg));
-    std::unique_ptr<ares_addrinfo, decltype(&ares_freeaddrinfo)> owned(info, &ares_freeaddrinfo);
+    std::unique_ptr<ares_addrinfo, decltype(cares().ares_freeaddrinfo)> owned(info, cares().ares_freeaddrinfo);
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
     if (status != ARES_SUCCESS) {
         query->callback(std::unexpected(ares_error(status)));
@@ -101,7 +142,7 @@ std::optional<std::string> dns_servers_setting() {
 struct Resolver::Channel {
     ares_channel channel = nullptr;
     ~Channel() {
-        if (channel != nullptr) ares_destroy(channel);
+        if (channel != nullptr) cares().ares_destroy(channel);
     }
 };
 
@@ -111,19 +152,20 @@ Resolver& Resolver::operator=(Resolver&&) noexcept = default;
 Resolver::~Resolver() = default;
 
 Result<Resolver> Resolver::create(std::optional<std::string_view> servers) {
-    static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+    if (const auto& loaded = cares(); !loaded.load_error.empty()) return wrap(Error(loaded.load_error), "DNS resolver");
+    static const int library = cares().ares_library_init(ARES_LIB_INIT_ALL);
     if (library != ARES_SUCCESS) return fail(ares_error(library));
     auto channel = std::make_unique<Channel>();
     ares_options options{};
     // Ask each server for a second, a few times: the caller's deadline bounds the whole look-up.
     options.timeout = 1000;
     options.tries = 3;
-    if (int rc = ares_init_options(&channel->channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES); rc != ARES_SUCCESS) {
+    if (int rc = cares().ares_init_options(&channel->channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES); rc != ARES_SUCCESS) {
         return wrap(ares_error(rc), "DNS resolver");
     }
     if (servers) {
         const std::string list(*servers);
-        if (int rc = ares_set_servers_ports_csv(channel->channel, list.c_str()); rc != ARES_SUCCESS) {
+        if (int rc = cares().ares_set_servers_ports_csv(channel->channel, list.c_str()); rc != ARES_SUCCESS) {
             return wrap(ares_error(rc), "DNS servers {}", list);
         }
     }
@@ -132,7 +174,7 @@ Result<Resolver> Resolver::create(std::optional<std::string_view> servers) {
 
 void Resolver::query_srv(const std::string& name, SrvCallback callback) {
     auto* query = new SrvQuery{std::move(callback)};
-    ares_query(channel_->channel, name.c_str(), DNS_CLASS_IN, DNS_TYPE_SRV, on_srv, query);
+    cares().ares_query(channel_->channel, name.c_str(), DNS_CLASS_IN, DNS_TYPE_SRV, on_srv, query);
 }
 
 void Resolver::query_addresses(const std::string& host, std::uint16_t port, AddressCallback callback) {
@@ -142,12 +184,12 @@ void Resolver::query_addresses(const std::string& host, std::uint16_t port, Addr
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     const std::string service = std::to_string(port);
-    ares_getaddrinfo(channel_->channel, host.c_str(), service.c_str(), &hints, on_addresses, query);
+    cares().ares_getaddrinfo(channel_->channel, host.c_str(), service.c_str(), &hints, on_addresses, query);
 }
 
 void Resolver::poll_fds(std::vector<pollfd>& fds) const {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel_->channel, sockets, ARES_GETSOCK_MAXNUM);
+    const int bits = cares().ares_getsock(channel_->channel, sockets, ARES_GETSOCK_MAXNUM);
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
         short events = 0;
         if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
@@ -158,13 +200,13 @@ void Resolver::poll_fds(std::vector<pollfd>& fds) const {
 
 std::optional<std::chrono::milliseconds> Resolver::next_timeout() const {
     timeval tv{};
-    if (ares_timeout(channel_->channel, nullptr, &tv) == nullptr) return std::nullopt;
+    if (cares().ares_timeout(channel_->channel, nullptr, &tv) == nullptr) return std::nullopt;
     return std::chrono::milliseconds(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
 }
 
 void Resolver::process(std::span<const pollfd> fds) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel_->channel, sockets, ARES_GETSOCK_MAXNUM);
+    const int bits = cares().ares_getsock(channel_->channel, sockets, ARES_GETSOCK_MAXNUM);
     for (const pollfd& p : fds) {
         if (p.revents == 0) continue;
         bool ours = false;
@@ -174,10 +216,10 @@ void Resolver::process(std::span<const pollfd> fds) {
         if (!ours) continue;
         const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        ares_process_fd(channel_->channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
+        cares().ares_process_fd(channel_->channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
     }
     // Time-outs and retries.
-    ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    cares().ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
 }
 
 }  // namespace quill::net
