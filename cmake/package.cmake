@@ -4,7 +4,10 @@
 # quill finds the window module through its own location (see src/render/window_loader.cpp) and
 # carries a RUNPATH to lib/quill; the module finds the WebGPU library beside itself ($ORIGIN).
 set(QUILL_INSTALL_LIBDIR lib/quill)
-set_target_properties(quill PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILL_INSTALL_LIBDIR}")
+# The build tree's binary gets the same RUNPATH: otherwise CMake pads an empty one with ':' to
+# rewrite it at install, and each empty entry makes the loader look for every library in the
+# current directory first (slower, and a library planted there would be loaded).
+set_target_properties(quill PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILL_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quill)
@@ -14,9 +17,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command-line tools for Minecraft: Java Ed
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
-# The Debian packages of the libraries quill and its window module load. libcurl is opened at run
-# time (dlopen), so no tool would find it in the binary: keep this list by hand when a library
-# is added (scripts/install-deps.sh names the -dev packages they come from).
+# The Debian packages of the libraries quill and its window module load. libcurl, libcrypto, Lua
+# and c-ares are opened at run time (dlopen), so no tool would find them in the binary: keep this
+# list by hand when a library is added (scripts/install-deps.sh names the -dev packages they come from).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libc-ares2, libdeflate0")
 if(QUILL_RENDER)

@@ -47,6 +47,17 @@ TEST(Cli, EverySubcommandOpensByItsOwnName) {
     }
 }
 
+TEST(Cli, LibrariesAreNeverLookedForInTheWorkingDirectory) {
+    // A file named like a library quill loads, where the user happens to run it.
+    TempDir dir;
+    for (const char* name : {"libz.so.1", "libfmt.so.9", "libc.so.6"}) dir.write(name, "not a library");
+    RunOptions options;
+    options.cwd = dir.path().string();
+    auto v = run_quill({"-V"}, options);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "quill 0.1.0\n");
+}
+
 TEST(Cli, MissingSubcommandPrintsHelpToStderr) {
     for (std::vector<std::string> args : {std::vector<std::string>{"servers"}}) {
         auto r = run_quill(args);
