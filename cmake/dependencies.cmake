@@ -5,12 +5,6 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(tomlplusplus REQUIRED)
-# toml++ is compiled into the two readers that use it rather than linked as a library, so
-# commands that never read TOML do not load it at start.
-add_library(quill_toml INTERFACE)
-target_include_directories(quill_toml SYSTEM INTERFACE
-  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_definitions(quill_toml INTERFACE TOML_HEADER_ONLY=1)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)

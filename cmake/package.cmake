@@ -21,7 +21,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 # and c-ares are opened at run time (dlopen), so no tool would find them in the binary: keep this
 # list by hand when a library is added (scripts/install-deps.sh names the -dev packages they come from).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libc-ares2, libdeflate0")
+  "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libtomlplusplus3, libc-ares2, libdeflate0")
 if(QUILL_RENDER)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libglfw3")
 endif()
