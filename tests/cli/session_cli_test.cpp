@@ -162,6 +162,18 @@ TEST(ViewCli, WithoutADisplayFailsAsRenderDoesAndLeavesTheServerInOrder) {
     auto log = server.log_with("client: closed the connection");
     EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
 }
+
+TEST(ViewCli, TheWindowModuleNeverLoadsLibrariesFromTheWorkingDirectory) {
+    // Files named like the libraries the window module needs, where the user happens to run quill.
+    TempDir dir;
+    for (const char* name : {"libglfw.so.3", "libwebgpu_wrapper.so", "libfmt.so.9"}) dir.write(name, "not a library");
+    RunOptions options;
+    options.cwd = dir.path().string();
+    options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    auto run = run_quill({"render", "--frames", "1", "--screenshot", "never.png"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: create event loop\n")) << run.err;
+}
 #else
 TEST(ViewCli, BuiltWithoutTheWindowFailsClearly) {
     auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", "1"});
