@@ -23,6 +23,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libtomlplusplus3, libc-ares2, libdeflate0")
 if(QUILL_RENDER)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libglfw3")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libglfw3, libx11-6, libxext6")
 endif()
 include(CPack)

@@ -12,6 +12,7 @@ packages=(
   libglfw3-dev libegl1 libgles2 libgl1-mesa-dri libx11-6 libxrandr2 libxinerama1 libxcursor1 libxi6
   xvfb x11-utils xdotool imagemagick
   libegl-dev libegl-mesa0 libx11-xcb1 libvulkan1
+  libx11-dev libxext-dev  # the window shows software-drawn frames through X shared memory
   python3 unzip zip
   clang-16 libclang-rt-16-dev  # fuzz/run.sh: libFuzzer; clang 14 cannot use std::expected
 )

@@ -96,6 +96,23 @@ void Camera::fly(float forward, float right, float up) {
     pose_.focus[1] += up * d;
 }
 
+bool box_in_view(const Mat4& view_projection, const Point3& low, const Point3& high) {
+    // Corners beyond each of the six sides: -x, +x, -y, +y, near, far.
+    std::array<int, 6> beyond{};
+    for (int corner = 0; corner < 8; ++corner) {
+        const Point3 p{(corner & 1) != 0 ? high[0] : low[0], (corner & 2) != 0 ? high[1] : low[1],
+                       (corner & 4) != 0 ? high[2] : low[2]};
+        const auto [x, y, z, w] = transform(view_projection, p);
+        beyond[0] += x < -w ? 1 : 0;
+        beyond[1] += x > w ? 1 : 0;
+        beyond[2] += y < -w ? 1 : 0;
+        beyond[3] += y > w ? 1 : 0;
+        beyond[4] += z < 0 ? 1 : 0;
+        beyond[5] += z > w ? 1 : 0;
+    }
+    return std::ranges::none_of(beyond, [](int n) { return n == 8; });
+}
+
 Mat4 Camera::view_projection(float aspect) const {
     // The near plane follows the distance so that depth precision is spent where the scene is.
     const float near = std::max(0.05F, pose_.distance / 200);

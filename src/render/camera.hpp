@@ -55,5 +55,8 @@ Mat4 perspective(float fov_y, float aspect, float near, float far);
 Mat4 look_at(const Point3& eye, const Point3& target, const Point3& up);
 // (x, y, z, w) after the transform of the point (x, y, z, 1).
 std::array<float, 4> transform(const Mat4& m, const Point3& p);
+// Whether any of the box [low, high] may be in view of `view_projection` (clip depth 0..1):
+// false only when all its corners are beyond one and the same side of the view.
+bool box_in_view(const Mat4& view_projection, const Point3& low, const Point3& high);
 
 }  // namespace quill::render

@@ -71,33 +71,112 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
     }
 
     SceneMesh out;
+    for (auto& list : by_direction_) list.clear();
     const float base_x = static_cast<float>((static_cast<std::int64_t>(column.x) - origin_x) * 16);
     const float base_z = static_cast<float>((static_cast<std::int64_t>(column.z) - origin_z) * 16);
-    // Top layers first: seen from above, the surface is drawn before what it hides, and a
-    // depth test can then skip the hidden fragments early.
+    auto face_shown = [](std::uint32_t color, std::uint32_t beside) {
+        // An opaque block hides any face; water hides only water's faces, so the ground under
+        // it stays drawn.
+        return beside == 0 || (!opaque(beside) && opaque(color));
+    };
+    // Adds a quad covering `size` blocks from block `at` with the corners of `face`, which
+    // keeps the winding (the unit corners are only stretched).
+    auto add_quad = [&](std::vector<std::uint32_t>& indices, const Face& face, const std::array<int, 3>& at,
+                        const std::array<int, 3>& size, std::uint32_t rgba) {
+        const auto first = static_cast<std::uint32_t>(out.vertices.size());
+        for (const auto& corner : face.corners) {
+            out.vertices.push_back({base_x + static_cast<float>(at[0]) + corner[0] * static_cast<float>(size[0]),
+                                    static_cast<float>(at[1]) + corner[1] * static_cast<float>(size[1]),
+                                    base_z + static_cast<float>(at[2]) + corner[2] * static_cast<float>(size[2]),
+                                    rgba});
+        }
+        indices.insert(indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
+    };
+
+    // Opaque faces: in each plane, neighbouring faces of one colour become one rectangle. The
+    // colours are flat, so the picture is the same with a fraction of the triangles, which is
+    // what a software rasteriser spends its time on.
+    const std::array<int, 3> extent{16, height, 16};
+    for (std::size_t f = 0; f < FACES.size(); ++f) {
+        const Face& face = FACES[f];
+        const std::array<int, 3> step{face.dx, face.dy, face.dz};
+        const std::size_t normal = f / 2;
+        // The plane's two axes: along rows (u) and from row to row (v).
+        const std::size_t u_axis = normal == 0 ? 2 : 0;
+        const std::size_t v_axis = normal == 1 ? 2 : 1;
+        const int u_size = extent[u_axis];
+        const int v_size = extent[v_axis];
+        mask_.assign(static_cast<std::size_t>(u_size) * static_cast<std::size_t>(v_size), 0);
+        for (int slice = 0; slice < extent[normal]; ++slice) {
+            // Top layers first: seen from above, the surface is drawn before what it hides,
+            // and a depth test can then skip the hidden fragments early.
+            const int layer = normal == 1 ? extent[normal] - 1 - slice : slice;
+            bool any = false;
+            for (int v = 0; v < v_size; ++v) {
+                for (int u = 0; u < u_size; ++u) {
+                    std::array<int, 3> at{};
+                    at[normal] = layer;
+                    at[u_axis] = u;
+                    at[v_axis] = v;
+                    const std::uint32_t color = grid_[cell(at[0], at[1], at[2])];
+                    std::uint32_t shown = 0;
+                    if (color != 0 && opaque(color) &&
+                        face_shown(color, grid_[cell(at[0] + step[0], at[1] + step[1], at[2] + step[2])])) {
+                        shown = shaded(color, face.shade);
+                        any = true;
+                    }
+                    mask_[static_cast<std::size_t>(v * u_size + u)] = shown;
+                }
+            }
+            if (!any) continue;
+            for (int v = 0; v < v_size; ++v) {
+                for (int u = 0; u < u_size; ++u) {
+                    const std::uint32_t rgba = mask_[static_cast<std::size_t>(v * u_size + u)];
+                    if (rgba == 0) continue;
+                    auto same = [&](int uu, int vv) { return mask_[static_cast<std::size_t>(vv * u_size + uu)] == rgba; };
+                    int width = 1;
+                    while (u + width < u_size && same(u + width, v)) ++width;
+                    int rows = 1;
+                    for (; v + rows < v_size; ++rows) {
+                        bool whole = true;
+                        for (int i = 0; i < width && whole; ++i) whole = same(u + i, v + rows);
+                        if (!whole) break;
+                    }
+                    for (int j = 0; j < rows; ++j) {
+                        for (int i = 0; i < width; ++i) mask_[static_cast<std::size_t>((v + j) * u_size + u + i)] = 0;
+                    }
+                    std::array<int, 3> at{};
+                    at[normal] = layer;
+                    at[u_axis] = u;
+                    at[v_axis] = v;
+                    std::array<int, 3> size{1, 1, 1};
+                    size[u_axis] = width;
+                    size[v_axis] = rows;
+                    add_quad(by_direction_[f], face, at, size, rgba);
+                }
+            }
+        }
+    }
+
+    // See-through faces one by one, top layers first.
     for (int y = height - 1; y >= 0; --y) {
         for (int z = 0; z < 16; ++z) {
             for (int x = 0; x < 16; ++x) {
                 const std::uint32_t color = grid_[cell(x, y, z)];
-                if (color == 0) continue;
-                const bool solid = opaque(color);
-                auto& indices = solid ? out.indices : out.translucent_indices;
+                if (color == 0 || opaque(color)) continue;
                 for (const Face& face : FACES) {
-                    // An opaque block hides any face; water hides only water's faces, so the
-                    // ground under it stays drawn.
-                    const std::uint32_t beside = grid_[cell(x + face.dx, y + face.dy, z + face.dz)];
-                    if (beside != 0 && (opaque(beside) || !solid)) continue;
-                    const auto first = static_cast<std::uint32_t>(out.vertices.size());
-                    const std::uint32_t rgba = shaded(color, face.shade);
-                    for (const auto& corner : face.corners) {
-                        out.vertices.push_back({base_x + static_cast<float>(x) + corner[0],
-                                                static_cast<float>(y) + corner[1],
-                                                base_z + static_cast<float>(z) + corner[2], rgba});
-                    }
-                    indices.insert(indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
+                    if (!face_shown(color, grid_[cell(x + face.dx, y + face.dy, z + face.dz)])) continue;
+                    add_quad(out.translucent_indices, face, {x, y, z}, {1, 1, 1}, shaded(color, face.shade));
                 }
             }
         }
+    }
+    std::size_t opaque_indices = 0;
+    for (const auto& list : by_direction_) opaque_indices += list.size();
+    out.indices.reserve(opaque_indices);
+    for (std::size_t f = 0; f < FACES.size(); ++f) {
+        out.indices.insert(out.indices.end(), by_direction_[f].begin(), by_direction_[f].end());
+        out.direction_counts[f] = static_cast<std::uint32_t>(by_direction_[f].size());
     }
     return out;
 }

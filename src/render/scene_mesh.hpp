@@ -30,8 +30,9 @@ struct ColumnNeighbours {
 // Builds the coloured faces of chunk columns: every drawn block (one with a colour, see
 // block_colors.hpp) is a unit cube, and a face is kept where the block beside it is not drawn
 // (air, unknown, or outside the column's sections) or is seen through (water beside a solid
-// block). Faces of see-through blocks go to the mesh's translucent list. Keeps its work space
-// between columns.
+// block). Faces of see-through blocks go to the mesh's translucent list; opaque ones are
+// grouped by direction, and neighbouring ones of a colour in a plane are merged into one
+// rectangle. Keeps its work space between columns.
 class SceneMesher {
 public:
     explicit SceneMesher(std::span<const Rgba8> colors = state_colors()) : colors_(colors) {}
@@ -46,6 +47,8 @@ private:
     std::span<const Rgba8> colors_;
     std::vector<std::uint32_t> grid_;  // packed colours with a one-block border; 0 is not drawn
     std::array<std::uint32_t, world::ChunkSection::BLOCKS> ids_{};  // one section's ids
+    std::array<std::vector<std::uint32_t>, 6> by_direction_;  // opaque indices, per face direction
+    std::vector<std::uint32_t> mask_;  // one plane's face colours, while merging them
 };
 
 // (r, g, b) of a packed vertex colour.

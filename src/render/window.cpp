@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "render/camera.hpp"
 #include "render/native_window.hpp"
 #include "render/scene_shader.hpp"
+#include "render/shm_present.hpp"
 #include "render/webgpu.hpp"
 #include "render/window_scene.hpp"
 
@@ -246,6 +249,18 @@ std::string describe_adapter(WGPUAdapter adapter) {
     std::ranges::replace_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
     if (kind == nullptr) return fmt::format("{} ({})", name, backend);
     return fmt::format("{} ({}, {})", name, backend, kind);
+}
+
+// Whether the adapter draws on the CPU: reported as such, or Mesa's software rasterisers, which
+// the OpenGL ES back end does not label.
+bool draws_on_cpu(WGPUAdapter adapter) {
+    WGPUAdapterInfo info{};
+    if (wgpuAdapterGetInfo(adapter, &info) != wgpu::STATUS_SUCCESS) return false;
+    const std::string name = to_string(info.device) + " " + to_string(info.description);
+    const bool cpu = info.adapter_type == wgpu::ADAPTER_TYPE_CPU || name.find("llvmpipe") != std::string::npos ||
+                     name.find("softpipe") != std::string::npos;
+    wgpuAdapterInfoFreeMembers(info);
+    return cpu;
 }
 
 // The default choice first (a real GPU's Vulkan on a desktop). Without a GPU that yields the
@@ -478,6 +493,10 @@ struct GpuMesh {
     std::uint32_t index_count = 0;
     Buffer translucent_indices;
     std::uint32_t translucent_count = 0;
+    // Opaque indices per face direction; all zero when the mesh is not grouped.
+    std::array<std::uint32_t, 6> direction_counts{};
+    Point3 low{};
+    Point3 high{};
     Point3 centre{};
 };
 
@@ -500,7 +519,16 @@ struct Renderer {
     WGPUBindGroup translucent_bind_group = nullptr;
     Texture depth;
     TextureView depth_view;
+    // On a CPU adapter frames are drawn off screen and shown through shared memory; these are
+    // kept from frame to frame.
+    X11Window native{};
+    std::unique_ptr<ShmPresenter> shm;
+    Texture frame;
+    TextureView frame_view;
+    Buffer frame_readback;
+    std::uint32_t frame_row_bytes = 0;
     std::vector<GpuMesh> meshes;
+    std::vector<bool> in_view;  // of `meshes`, for the frame being encoded
     Camera camera{CameraPose{}};
     bool redraw_requested = true;  // the first frame
     bool running = true;
@@ -516,11 +544,42 @@ struct Renderer {
         depth_view = TextureView(wgpuTextureCreateView(depth.get(), nullptr));
     }
 
+    // The off-screen frame, its read-back buffer and the shared image, at the window's size.
+    // False when shared memory cannot be used; the surface presents then.
+    bool make_shm_target() {
+        frame_view.reset();
+        frame.reset();
+        frame_readback.reset();
+        shm.reset();
+        shm = ShmPresenter::open(native, config.width, config.height);
+        if (!shm) return false;
+        frame = create_texture(device, "frame", config.format,
+                               wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT | wgpu::TEXTURE_USAGE_COPY_SRC, config.width,
+                               config.height);
+        if (frame) frame_view = TextureView(wgpuTextureCreateView(frame.get(), nullptr));
+        // Rows of a texture copy are padded to 256 bytes.
+        frame_row_bytes = (config.width * 4 + 255) / 256 * 256;
+        const WGPUBufferDescriptor descriptor{
+            .next = nullptr,
+            .label = string_view("frame"),
+            .usage = wgpu::BUFFER_USAGE_MAP_READ | wgpu::BUFFER_USAGE_COPY_DST,
+            .size = static_cast<std::uint64_t>(frame_row_bytes) * config.height,
+            .mapped_at_creation = 0,
+        };
+        frame_readback = Buffer(wgpuDeviceCreateBuffer(device, &descriptor));
+        if (!frame || !frame_view || !frame_readback) {
+            shm.reset();
+            return false;
+        }
+        return true;
+    }
+
     void resized(int width, int height) {
         // A minimised window reports 0 x 0; a surface cannot be empty.
         config.width = static_cast<std::uint32_t>(std::max(width, 1));
         config.height = static_cast<std::uint32_t>(std::max(height, 1));
-        wgpuSurfaceConfigure(surface, &config);
+        const bool shared = shm != nullptr;
+        if (!shared || !make_shm_target()) wgpuSurfaceConfigure(surface, &config);
         make_depth();
         redraw_requested = true;
     }
@@ -549,7 +608,12 @@ struct Renderer {
             low = {std::min(low[0], v.x), std::min(low[1], v.y), std::min(low[2], v.z)};
             high = {std::max(high[0], v.x), std::max(high[1], v.y), std::max(high[2], v.z)};
         }
+        gpu.low = low;
+        gpu.high = high;
         gpu.centre = {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
+        std::uint64_t grouped = 0;
+        for (std::uint32_t count : mesh.direction_counts) grouped += count;
+        if (grouped == mesh.indices.size()) gpu.direction_counts = mesh.direction_counts;
         if (gpu.vertices) meshes.push_back(std::move(gpu));
     }
 
@@ -597,18 +661,35 @@ struct Renderer {
             return dx * dx + dy * dy + dz * dz;
         };
         std::ranges::sort(meshes, {}, distance);
-        for (const GpuMesh& mesh : meshes) {
-            if (mesh.index_count == 0) continue;
+        // Pieces out of view are left out, and so are the groups of faces that all face away:
+        // a software rasteriser would shade every one of their vertices before culling them.
+        in_view.assign(meshes.size(), false);
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            const GpuMesh& mesh = meshes[i];
+            in_view[i] = box_in_view(view_projection, mesh.low, mesh.high);
+            if (mesh.index_count == 0 || !in_view[i]) continue;
             wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, mesh.vertices.get(), 0, wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderSetIndexBuffer(pass.get(), mesh.indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
                                                 wgpu::WHOLE_SIZE);
-            wgpuRenderPassEncoderDrawIndexed(pass.get(), mesh.index_count, 1, 0, 0, 0);
+            if (mesh.direction_counts == std::array<std::uint32_t, 6>{}) {
+                wgpuRenderPassEncoderDrawIndexed(pass.get(), mesh.index_count, 1, 0, 0, 0);
+                continue;
+            }
+            std::uint32_t first = 0;
+            for (std::size_t d = 0; d < mesh.direction_counts.size(); ++d) {
+                const std::uint32_t count = mesh.direction_counts[d];
+                if (count != 0 && may_face_eye(d, eye, mesh.low, mesh.high)) {
+                    wgpuRenderPassEncoderDrawIndexed(pass.get(), count, 1, first, 0, 0);
+                }
+                first += count;
+            }
         }
         // Then what is seen through, farthest first, over all that is solid.
         wgpuRenderPassEncoderSetPipeline(pass.get(), translucent_pipeline);
         wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, translucent_bind_group, 0, nullptr);
-        for (auto it = meshes.rbegin(); it != meshes.rend(); ++it) {
-            if (it->translucent_count == 0) continue;
+        for (std::size_t i = meshes.size(); i-- > 0;) {
+            const auto it = meshes.begin() + static_cast<std::ptrdiff_t>(i);
+            if (it->translucent_count == 0 || !in_view[i]) continue;
             wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, it->vertices.get(), 0, wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderSetIndexBuffer(pass.get(), it->translucent_indices.get(), wgpu::INDEX_FORMAT_UINT32,
                                                 0, wgpu::WHOLE_SIZE);
@@ -623,8 +704,80 @@ struct Renderer {
         wgpuQueueSubmit(queue, 1, &submitted);
     }
 
+    // Copies `texture` (at the window's size) into `readback` and maps it for reading; the rows
+    // are `row_bytes` apart. Null when the GPU could not.
+    const std::uint8_t* read_back(CommandEncoder& encoder, WGPUTexture texture, WGPUBuffer readback,
+                                  std::uint32_t row_bytes) {
+        const std::uint64_t size = static_cast<std::uint64_t>(row_bytes) * config.height;
+        const WGPUTexelCopyTextureInfo source{
+            .texture = texture, .mip_level = 0, .origin = {0, 0, 0}, .aspect = wgpu::TEXTURE_ASPECT_ALL};
+        const WGPUTexelCopyBufferInfo destination{
+            .layout = {.offset = 0, .bytes_per_row = row_bytes, .rows_per_image = config.height}, .buffer = readback};
+        const WGPUExtent3D extent{config.width, config.height, 1};
+        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
+        submit(encoder);
+
+        MapRequest request;
+        const WGPUBufferMapCallbackInfo callback{
+            .next = nullptr,
+            .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
+            .callback = [](std::uint32_t status, WGPUStringView, void* userdata, void*) {
+                auto* r = static_cast<MapRequest*>(userdata);
+                r->ok = status == wgpu::MAP_ASYNC_SUCCESS;
+                r->done = true;
+            },
+            .userdata1 = &request,
+            .userdata2 = nullptr,
+        };
+        wgpuBufferMapAsync(readback, wgpu::MAP_MODE_READ, 0, size, callback);
+        // Polled closely: the frame waits for this.
+        const auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+        while (!request.done && std::chrono::steady_clock::now() < deadline) {
+            wgpuInstanceProcessEvents(instance);
+            if (!request.done) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (!request.ok) return nullptr;
+        const auto* bytes = static_cast<const std::uint8_t*>(wgpuBufferGetConstMappedRange(readback, 0, size));
+        if (bytes == nullptr) wgpuBufferUnmap(readback);
+        return bytes;
+    }
+
+    bool bgra() const {
+        return config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM ||
+               config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM_SRGB;
+    }
+
+    // Draws off screen, reads the frame back and hands it to the X server in shared memory.
+    bool redraw_shared() {
+        CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
+        encode_scene(encoder.get(), frame_view.get());
+        const std::uint8_t* bytes = read_back(encoder, frame.get(), frame_readback.get(), frame_row_bytes);
+        if (bytes == nullptr) return false;
+        const auto pixels = shm->pixels();
+        const std::size_t row_pixels = std::min(config.width, shm->width());
+        for (std::uint32_t y = 0; y < std::min(config.height, shm->height()); ++y) {
+            const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * frame_row_bytes;
+            std::uint8_t* out = pixels.data() + static_cast<std::size_t>(y) * shm->stride();
+            if (bgra()) {
+                std::memcpy(out, row, row_pixels * 4);
+                continue;
+            }
+            for (std::size_t x = 0; x < row_pixels; ++x) {
+                std::uint32_t rgba = 0;
+                std::memcpy(&rgba, row + x * 4, 4);
+                const std::uint32_t bgrx = (rgba & 0xFF00FF00U) | ((rgba & 0xFFU) << 16) | ((rgba >> 16) & 0xFFU);
+                std::memcpy(out + x * 4, &bgrx, 4);
+            }
+        }
+        wgpuBufferUnmap(frame_readback.get());
+        if (!shm->present()) return false;
+        redraw_requested = true;
+        return true;
+    }
+
     // Returns whether a frame was presented.
     bool redraw() {
+        if (shm) return redraw_shared();
         WGPUSurfaceTexture current{};
         wgpuSurfaceGetCurrentTexture(surface, &current);
         Texture texture(current.texture);
@@ -664,39 +817,14 @@ struct Renderer {
 
         CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
         encode_scene(encoder.get(), view.get());
-        const WGPUTexelCopyTextureInfo source{
-            .texture = target.get(), .mip_level = 0, .origin = {0, 0, 0}, .aspect = wgpu::TEXTURE_ASPECT_ALL};
-        const WGPUTexelCopyBufferInfo destination{
-            .layout = {.offset = 0, .bytes_per_row = row_bytes, .rows_per_image = height}, .buffer = readback.get()};
-        const WGPUExtent3D extent{width, height, 1};
-        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &source, &destination, &extent);
-        submit(encoder);
-
-        MapRequest request;
-        const WGPUBufferMapCallbackInfo callback{
-            .next = nullptr,
-            .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
-            .callback = [](std::uint32_t status, WGPUStringView, void* userdata, void*) {
-                auto* r = static_cast<MapRequest*>(userdata);
-                r->ok = status == wgpu::MAP_ASYNC_SUCCESS;
-                r->done = true;
-            },
-            .userdata1 = &request,
-            .userdata2 = nullptr,
-        };
-        wgpuBufferMapAsync(readback.get(), wgpu::MAP_MODE_READ, 0, size, callback);
-        wait_for(instance, request);
-        if (!request.ok) return fail("read the screenshot back from the GPU");
-        const auto* bytes = static_cast<const std::uint8_t*>(wgpuBufferGetConstMappedRange(readback.get(), 0, size));
+        const std::uint8_t* bytes = read_back(encoder, target.get(), readback.get(), row_bytes);
         if (bytes == nullptr) return fail("read the screenshot back from the GPU");
         Screenshot shot{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-        const bool bgra = config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM ||
-                          config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM_SRGB;
         for (std::uint32_t y = 0; y < height; ++y) {
             const std::uint8_t* row = bytes + static_cast<std::size_t>(y) * row_bytes;
             std::uint8_t* out = shot.rgba.data() + static_cast<std::size_t>(y) * width * 4;
             std::memcpy(out, row, static_cast<std::size_t>(width) * 4);
-            if (bgra) {
+            if (bgra()) {
                 for (std::uint32_t x = 0; x < width; ++x) std::swap(out[x * 4], out[x * 4 + 2]);
             }
         }
@@ -785,7 +913,6 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     glfwGetFramebufferSize(window.get(), &width, &height);
     auto config = default_configuration(surface.get(), adapter->get(), device->get(), width, height);
     if (!config) return fail(config.error());
-    wgpuSurfaceConfigure(surface.get(), &*config);
 
     const WGPUShaderSourceWGSL wgsl{
         .chain = {.next = nullptr, .s_type = wgpu::STYPE_SHADER_SOURCE_WGSL},
@@ -841,6 +968,11 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         .translucent_bind_group = translucent_bind_group.get(),
     };
     renderer.make_depth();
+    renderer.native = native;
+    // The surface would send a CPU adapter's every frame down the X socket.
+    if (!draws_on_cpu(adapter->get()) || !renderer.make_shm_target()) {
+        wgpuSurfaceConfigure(surface.get(), &renderer.config);
+    }
     glfwSetWindowUserPointer(window.get(), &renderer);
     install_input(window.get());
 

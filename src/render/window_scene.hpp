@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,11 +25,23 @@ static_assert(sizeof(SceneVertex) == 16);
 
 // A piece of the scene, usually one chunk column: two indexed triangle lists over one vertex
 // list. `translucent_indices` (water) are drawn after every mesh's opaque `indices`, blended.
+// The opaque faces come grouped by the way they face (+X, -X, +Y, -Y, +Z, -Z), with
+// `direction_counts` indices in each group, so a group that faces away from the camera as a
+// whole can be left out. A mesh with no counts is one group drawn whole.
 struct SceneMesh {
     std::vector<SceneVertex> vertices;
     std::vector<std::uint32_t> indices;
     std::vector<std::uint32_t> translucent_indices;
+    std::array<std::uint32_t, 6> direction_counts{};
 };
+
+// Whether faces pointing along `direction` (in the order above) of a piece lying within
+// [low, high] can face an eye at `eye`. A face is seen from the side its normal points to,
+// and every such face lies on a plane inside the box.
+inline bool may_face_eye(std::size_t direction, const Point3& eye, const Point3& low, const Point3& high) {
+    const std::size_t axis = direction / 2;
+    return direction % 2 == 0 ? eye[axis] > low[axis] : eye[axis] < high[axis];
+}
 
 // Where the window's meshes come from. The window calls it between frames, on its own (the
 // main) thread, so the feed can also do the work that has to keep going while the window is

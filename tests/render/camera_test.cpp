@@ -50,6 +50,32 @@ TEST(Camera, StartsLookingDownAtFortyFiveDegrees) {
     EXPECT_NEAR(eye[0], 0, 1e-4);
 }
 
+TEST(Camera, BoxInViewLeavesOutOnlyWhatIsWhollyOffOneSide) {
+    const Camera camera(CameraPose{.focus = {0, 0, 0}, .yaw = 0, .pitch = 0.3F, .distance = 50});
+    const auto vp = camera.view_projection(16.0F / 9);
+    struct Case {
+        const char* name;
+        Point3 low, high;
+        bool in_view;
+    };
+    // The eye is at about (0, 15, 48), looking towards -Z.
+    const Case cases[] = {
+        {"around the focus", {-8, -8, -8}, {8, 8, 8}, true},
+        {"behind the eye", {-8, 0, 70}, {8, 16, 90}, false},
+        {"far to the left", {-400, 0, -10}, {-300, 16, 10}, false},
+        {"far to the right", {300, 0, -10}, {400, 16, 10}, false},
+        {"high above", {-8, 400, -10}, {8, 500, 10}, false},
+        {"beyond the far plane", {-8, 0, -5000}, {8, 16, -4000}, false},
+        {"straddling the left edge", {-200, 0, -10}, {-20, 16, 10}, true},
+        {"around the eye", {-10, 0, 40}, {10, 30, 60}, true},
+        {"long, with no corner in view", {-1000, -1, -1}, {1000, 1, 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quill::render::box_in_view(vp, c.low, c.high), c.in_view);
+    }
+}
+
 TEST(Camera, AspectWidensTheViewNotTheHeight) {
     const Camera camera(CameraPose{.focus = {0, 0, 0}, .yaw = 0, .pitch = 0.1F, .distance = 20});
     const auto wide = ndc(camera, {3, 0, 0}, 2.0F);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "render/block_colors.hpp"
 #include "render/block_states.hpp"
 #include "render/mesh.hpp"
 #include "render/scene_mesh.hpp"
+#include "render/window_scene.hpp"
 
 namespace {
 
@@ -82,12 +84,57 @@ TEST(SceneMesh, ShadesTopsBrighterThanSidesAndSidesBrighterThanBottoms) {
     EXPECT_GT(*sides.begin(), *bottom);
 }
 
-TEST(SceneMesh, MatchesTheFaceCountOfTheColumnMesh) {
-    // Where every block is drawn, the faces are those of the plain column mesh.
+// The area the triangles of an index list cover, in block faces.
+double area(const SceneMesh& mesh, const std::vector<std::uint32_t>& indices) {
+    double twice = 0;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const auto& a = mesh.vertices[indices[i]];
+        const auto& b = mesh.vertices[indices[i + 1]];
+        const auto& c = mesh.vertices[indices[i + 2]];
+        const double u[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, v[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
+        twice += std::sqrt(std::pow(u[1] * v[2] - u[2] * v[1], 2) + std::pow(u[2] * v[0] - u[0] * v[2], 2) +
+                           std::pow(u[0] * v[1] - u[1] * v[0], 2));
+    }
+    return twice / 2;
+}
+
+TEST(SceneMesh, CoversTheFacesOfTheColumnMeshWithFewerRectangles) {
+    // Where every block is drawn, the faces shown are those of the plain column mesh; merged,
+    // they cover the same area with fewer rectangles.
     SceneMesher mesher;
     const ChunkColumn demo = quill::render::demo_column();
-    EXPECT_EQ(faces(mesher.mesh(demo)), 6352u);
-    EXPECT_EQ(quill::render::build_chunk_mesh(demo).indices.size() / 6, 6352u);
+    ASSERT_EQ(quill::render::build_chunk_mesh(demo).indices.size() / 6, 6352u);
+    const SceneMesh mesh = mesher.mesh(demo);
+    EXPECT_DOUBLE_EQ(area(mesh, mesh.indices), 6352.0);
+    EXPECT_LT(faces(mesh), 6352u);
+}
+
+TEST(SceneMesh, MergesNeighbouringFacesOfOneColourOnly) {
+    SceneMesher mesher;
+    struct Case {
+        const char* name;
+        ChunkColumn column;
+        std::size_t faces;
+        double area;
+    };
+    const Case cases[] = {
+        // A 2 x 1 x 1 bar: each long side one rectangle, each end one.
+        {"two stones", column_with({{{3, 3, 3}, STONE}, {{4, 3, 3}, STONE}}), 6, 10},
+        // Tops, bottoms and the long sides split where the colour changes.
+        {"stone beside grass", column_with({{{3, 3, 3}, STONE}, {{4, 3, 3}, GRASS_BLOCK}}), 10, 10},
+        // A 2 x 2 x 2 cube of stone.
+        {"cube", column_with({{{3, 3, 3}, STONE}, {{4, 3, 3}, STONE}, {{3, 4, 3}, STONE}, {{4, 4, 3}, STONE},
+                              {{3, 3, 4}, STONE}, {{4, 3, 4}, STONE}, {{3, 4, 4}, STONE}, {{4, 4, 4}, STONE}}),
+         6, 24},
+        // Faces in parallel planes one block apart are not joined.
+        {"two apart", column_with({{{3, 3, 3}, STONE}, {{5, 3, 3}, STONE}}), 12, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SceneMesh mesh = mesher.mesh(c.column);
+        EXPECT_EQ(faces(mesh), c.faces);
+        EXPECT_DOUBLE_EQ(area(mesh, mesh.indices), c.area);
+    }
 }
 
 TEST(SceneMesh, PlacesColumnsRelativeToTheOriginAndHidesFacesAgainstNeighbours) {
@@ -113,6 +160,55 @@ TEST(SceneMesh, PlacesColumnsRelativeToTheOriginAndHidesFacesAgainstNeighbours) 
     // A neighbour with fewer sections reads as empty above its top.
     const ChunkColumn high = column_with({{{15, 20, 5}, STONE}}, 3, -2, 2);
     EXPECT_EQ(faces(mesher.mesh(high, ColumnNeighbours{.east = &east}, 2, -2)), 6u);
+}
+
+// The culling the window does per group must never drop a face the eye could see: for eyes all
+// around a demo column (its lattice faces every way), each face left out must face away.
+TEST(SceneMesh, GroupsOpaqueFacesByDirectionSoWholeGroupsFacingAwayCanBeSkipped) {
+    SceneMesher mesher;
+    const SceneMesh mesh = mesher.mesh(quill::render::demo_column(), {}, 0, 0);
+    std::uint64_t grouped = 0;
+    for (std::uint32_t count : mesh.direction_counts) grouped += count;
+    ASSERT_EQ(grouped, mesh.indices.size());
+
+    quill::render::Point3 low{1e9F, 1e9F, 1e9F}, high{-1e9F, -1e9F, -1e9F};
+    for (const auto& v : mesh.vertices) {
+        low = {std::min(low[0], v.x), std::min(low[1], v.y), std::min(low[2], v.z)};
+        high = {std::max(high[0], v.x), std::max(high[1], v.y), std::max(high[2], v.z)};
+    }
+    const quill::render::Point3 eyes[] = {
+        {8, 100, 8}, {8, -50, 8}, {-30, 10, 8}, {40, 10, 8}, {8, 10, -30}, {8, 10, 40}, {-20, 60, 50}, {5, 20, 7},
+    };
+    for (const auto& eye : eyes) {
+        SCOPED_TRACE(::testing::Message() << "eye " << eye[0] << "," << eye[1] << "," << eye[2]);
+        std::size_t first = 0;
+        std::size_t skipped = 0;
+        for (std::size_t d = 0; d < 6; ++d) {
+            const bool drawn = quill::render::may_face_eye(d, eye, low, high);
+            for (std::size_t i = first; i < first + mesh.direction_counts[d]; i += 3) {
+                const auto& a = mesh.vertices[mesh.indices[i]];
+                const auto& b = mesh.vertices[mesh.indices[i + 1]];
+                const auto& c = mesh.vertices[mesh.indices[i + 2]];
+                const std::array<float, 3> u{b.x - a.x, b.y - a.y, b.z - a.z}, v{c.x - a.x, c.y - a.y, c.z - a.z};
+                const std::array<float, 3> normal{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                                                  u[0] * v[1] - u[1] * v[0]};
+                // Every face of the group points the group's way.
+                const std::size_t axis = d / 2;
+                ASSERT_GT(d % 2 == 0 ? normal[axis] : -normal[axis], 0) << "direction " << d;
+                if (!drawn) {
+                    ++skipped;
+                    const float towards_eye =
+                        normal[0] * (eye[0] - a.x) + normal[1] * (eye[1] - a.y) + normal[2] * (eye[2] - a.z);
+                    ASSERT_LE(towards_eye, 0) << "a skipped face of direction " << d << " faces the eye";
+                }
+            }
+            first += mesh.direction_counts[d];
+        }
+        // From outside the column's box some groups go; from inside it none can.
+        const bool inside = eye[0] > low[0] && eye[0] < high[0] && eye[1] > low[1] && eye[1] < high[1] &&
+                            eye[2] > low[2] && eye[2] < high[2];
+        EXPECT_EQ(skipped == 0, inside);
+    }
 }
 
 }  // namespace

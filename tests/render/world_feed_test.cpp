@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "render/world_feed.hpp"
@@ -28,10 +29,19 @@ ChunkColumn solid_column(std::int32_t x, std::int32_t z, int height = 20) {
     return column;
 }
 
+// The block faces the meshes' opaque triangles cover (neighbouring faces come merged).
 std::size_t faces(const std::vector<SceneMesh>& meshes) {
-    std::size_t n = 0;
-    for (const auto& m : meshes) n += m.indices.size() / 6;
-    return n;
+    double twice = 0;
+    for (const auto& m : meshes) {
+        for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3) {
+            const auto& a = m.vertices[m.indices[i]];
+            const auto& b = m.vertices[m.indices[i + 1]];
+            const auto& c = m.vertices[m.indices[i + 2]];
+            const double u[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, v[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
+            twice += std::hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]);
+        }
+    }
+    return static_cast<std::size_t>(std::lround(twice / 2));
 }
 
 TEST(WorldFeed, MeshesColumnsAddedFromAnotherThreadAndIsCompleteAtTheExpectedCount) {
