@@ -1,8 +1,9 @@
 // Frame times of the live view while chunk columns stream in and after: the window on Mesa's
 // software rasteriser (under a private Xvfb when no display is set) at 1280 x 720, fed terrain
-// columns in batches the way a server sends them. Prints the 99th-percentile frame time while
-// streaming and after, and the time from the first column's arrival to the first frame that
-// shows it.
+// columns in batches the way a server sends them once the window is up. Prints the 50th and
+// 99th-percentile frame times while streaming and after, the time from the first column's
+// arrival to the first frame that shows it, how long the window took to open, and what meshing
+// one column costs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -91,6 +92,23 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
+// The feed the window sees, noting when the window first asks it for meshes.
+class WindowReady final : public quill::render::SceneFeed {
+public:
+    explicit WindowReady(quill::render::WorldFeed& world) : world_(world) {}
+    quill::Status poll(std::chrono::microseconds budget, std::vector<quill::render::SceneMesh>& ready) override {
+        polled = true;
+        return world_.poll(budget, ready);
+    }
+    bool complete() const override { return world_.complete(); }
+    bool take_home(quill::render::CameraPose& pose) override { return world_.take_home(pose); }
+
+    std::atomic<bool> polled{false};
+
+private:
+    quill::render::WorldFeed& world_;
+};
+
 void BM_LiveViewFrames(benchmark::State& state) {
     static PrivateDisplay display;
     const int radius = static_cast<int>(state.range(0));
@@ -104,17 +122,32 @@ void BM_LiveViewFrames(benchmark::State& state) {
     const auto middle = mesher.mesh(quill::test::terrain_column(0, 0),
                                     {.east = &columns[0], .west = &columns[0], .south = &columns[0], .north = &columns[0]});
     state.counters["faces_per_column"] = static_cast<double>(middle.indices.size() / 6);
+    {
+        // What one column costs to mesh: a frame gives meshing a budget of 8 ms.
+        constexpr int RUNS = 10;
+        const auto start = Clock::now();
+        for (int i = 0; i < RUNS; ++i) {
+            benchmark::DoNotOptimize(mesher.mesh(columns[0], {.east = &columns[0], .west = &columns[0]}));
+        }
+        state.counters["mesh_ms_per_column"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count() / RUNS;
+    }
 
     for (auto _ : state) {
-        quill::render::WorldFeed feed({.expected_columns = columns.size()});
+        quill::render::WorldFeed world({.expected_columns = columns.size()});
+        WindowReady feed(world);
         std::atomic<bool> stop{false};
         std::optional<Clock::time_point> first_arrival;
+        const auto opened = Clock::now();
         std::thread server([&] {
+            // As in `quill view`, whose session is read between frames: nothing arrives before
+            // the window is up.
+            while (!feed.polled && !stop) std::this_thread::sleep_for(1ms);
             // Batches of up to 25 columns, 50 ms apart (a server's tick is 50 ms).
             for (std::size_t i = 0; i < columns.size() && !stop; ++i) {
                 if (i > 0 && i % 25 == 0) std::this_thread::sleep_for(50ms);
                 if (i == 0) first_arrival = Clock::now();
-                feed.add_column(columns[i]);
+                world.add_column(columns[i]);
             }
         });
         quill::render::FrameLog log;
@@ -136,6 +169,12 @@ void BM_LiveViewFrames(benchmark::State& state) {
         state.counters["frames"] = static_cast<double>(log.frame_starts.size());
         state.counters["p99_ms_streaming"] = percentile(streaming, 0.99);
         state.counters["p99_ms_after"] = percentile(after, 0.99);
+        state.counters["p50_ms_streaming"] = percentile(streaming, 0.5);
+        state.counters["p50_ms_after"] = percentile(after, 0.5);
+        if (!log.frame_starts.empty()) {
+            state.counters["window_start_ms"] =
+                std::chrono::duration<double, std::milli>(log.frame_starts.front() - opened).count();
+        }
         if (first_arrival && log.first_mesh_shown) {
             state.counters["first_frame_ms"] =
                 std::chrono::duration<double, std::milli>(*log.first_mesh_shown - *first_arrival).count();

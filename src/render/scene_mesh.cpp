@@ -51,17 +51,27 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
         const Rgba8 c = state_color(colors_, state);
         return c.a == 0 ? 0U : pack(c);
     };
+    // The highest layer with a drawn block: above it is open sky, with nothing to mesh.
+    int top = -1;
     for (std::size_t s = 0; s < column.sections.size(); ++s) {
         column.sections[s].expand(ids_);
         for (int ly = 0; ly < 16; ++ly) {
             const int y = static_cast<int>(s) * 16 + ly;
+            std::uint32_t any = 0;
             for (int z = 0; z < 16; ++z) {
-                for (int x = 0; x < 16; ++x) grid_[cell(x, y, z)] = color_of(ids_[ly * 256 + z * 16 + x]);
+                for (int x = 0; x < 16; ++x) {
+                    const std::uint32_t color = color_of(ids_[ly * 256 + z * 16 + x]);
+                    grid_[cell(x, y, z)] = color;
+                    any |= color;
+                }
             }
+            if (any != 0) top = y;
         }
     }
+    SceneMesh out;
+    if (top < 0) return out;
     // The neighbours' blocks along the shared sides, to hide faces buried between columns.
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y <= top; ++y) {
         for (int i = 0; i < 16; ++i) {
             if (neighbours.east) grid_[cell(16, y, i)] = color_of(neighbours.east->block_at(0, y, i));
             if (neighbours.west) grid_[cell(-1, y, i)] = color_of(neighbours.west->block_at(15, y, i));
@@ -70,7 +80,49 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
         }
     }
 
-    SceneMesh out;
+    // Air and water that can be seen from outside the column: what the flood from its top,
+    // bottom and open sides reaches. Everything outside counts as reached. A face is drawn
+    // only towards a reached cell, so the walls of caves sealed inside the ground, which no
+    // view from outside shows but which a rasteriser would still test pixel by pixel, go.
+    reached_.assign(grid_.size(), 1);
+    for (int y = 0; y <= top; ++y) {
+        for (int z = 0; z < 16; ++z) {
+            for (int x = 0; x < 16; ++x) reached_[cell(x, y, z)] = 0;
+        }
+    }
+    auto see_through = [](std::uint32_t color) { return color == 0 || !opaque(color); };
+    constexpr std::array<std::ptrdiff_t, 6> STEPS{1, -1, LAYER, -LAYER, ROW, -ROW};  // the FACES order
+    flood_.clear();
+    auto visit = [&](std::size_t i) {
+        if (reached_[i] == 0 && see_through(grid_[i])) {
+            reached_[i] = 1;
+            flood_.push_back(i);
+        }
+    };
+    for (int y = 0; y <= top; ++y) {
+        for (int z = 0; z < 16; ++z) {
+            for (int x = 0; x < 16; ++x) {
+                if (x != 0 && x != 15 && z != 0 && z != 15 && y != 0 && y != top) continue;
+                const std::size_t i = cell(x, y, z);
+                for (const std::ptrdiff_t step : STEPS) {
+                    const auto beyond = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + step);
+                    // A cell outside the column (its border) opens onto this one if seen through.
+                    const int bx = x + (step == 1 ? 1 : step == -1 ? -1 : 0);
+                    const int by = y + (step == LAYER ? 1 : step == -LAYER ? -1 : 0);
+                    const int bz = z + (step == ROW ? 1 : step == -ROW ? -1 : 0);
+                    // Above the top layer is open sky.
+                    const bool outside = bx < 0 || bx > 15 || bz < 0 || bz > 15 || by < 0 || by > top;
+                    if (outside && see_through(grid_[beyond])) visit(i);
+                }
+            }
+        }
+    }
+    while (!flood_.empty()) {
+        const std::size_t i = flood_.back();
+        flood_.pop_back();
+        for (const std::ptrdiff_t step : STEPS) visit(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + step));
+    }
+
     for (auto& list : by_direction_) list.clear();
     const float base_x = static_cast<float>((static_cast<std::int64_t>(column.x) - origin_x) * 16);
     const float base_z = static_cast<float>((static_cast<std::int64_t>(column.z) - origin_z) * 16);
@@ -96,7 +148,7 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
     // Opaque faces: in each plane, neighbouring faces of one colour become one rectangle. The
     // colours are flat, so the picture is the same with a fraction of the triangles, which is
     // what a software rasteriser spends its time on.
-    const std::array<int, 3> extent{16, height, 16};
+    const std::array<int, 3> extent{16, top + 1, 16};
     for (std::size_t f = 0; f < FACES.size(); ++f) {
         const Face& face = FACES[f];
         const std::array<int, 3> step{face.dx, face.dy, face.dz};
@@ -120,8 +172,8 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
                     at[v_axis] = v;
                     const std::uint32_t color = grid_[cell(at[0], at[1], at[2])];
                     std::uint32_t shown = 0;
-                    if (color != 0 && opaque(color) &&
-                        face_shown(color, grid_[cell(at[0] + step[0], at[1] + step[1], at[2] + step[2])])) {
+                    const std::size_t beside = cell(at[0] + step[0], at[1] + step[1], at[2] + step[2]);
+                    if (color != 0 && opaque(color) && reached_[beside] != 0 && face_shown(color, grid_[beside])) {
                         shown = shaded(color, face.shade);
                         any = true;
                     }
@@ -159,13 +211,14 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
     }
 
     // See-through faces one by one, top layers first.
-    for (int y = height - 1; y >= 0; --y) {
+    for (int y = top; y >= 0; --y) {
         for (int z = 0; z < 16; ++z) {
             for (int x = 0; x < 16; ++x) {
                 const std::uint32_t color = grid_[cell(x, y, z)];
                 if (color == 0 || opaque(color)) continue;
                 for (const Face& face : FACES) {
-                    if (!face_shown(color, grid_[cell(x + face.dx, y + face.dy, z + face.dz)])) continue;
+                    const std::size_t beside = cell(x + face.dx, y + face.dy, z + face.dz);
+                    if (reached_[beside] == 0 || !face_shown(color, grid_[beside])) continue;
                     add_quad(out.translucent_indices, face, {x, y, z}, {1, 1, 1}, shaded(color, face.shade));
                 }
             }

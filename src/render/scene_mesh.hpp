@@ -32,7 +32,8 @@ struct ColumnNeighbours {
 // (air, unknown, or outside the column's sections) or is seen through (water beside a solid
 // block). Faces of see-through blocks go to the mesh's translucent list; opaque ones are
 // grouped by direction, and neighbouring ones of a colour in a plane are merged into one
-// rectangle. Keeps its work space between columns.
+// rectangle. Faces that only a sealed cave could see (air no path from outside the column
+// reaches) are left out. Keeps its work space between columns.
 class SceneMesher {
 public:
     explicit SceneMesher(std::span<const Rgba8> colors = state_colors()) : colors_(colors) {}
@@ -49,6 +50,8 @@ private:
     std::array<std::uint32_t, world::ChunkSection::BLOCKS> ids_{};  // one section's ids
     std::array<std::vector<std::uint32_t>, 6> by_direction_;  // opaque indices, per face direction
     std::vector<std::uint32_t> mask_;  // one plane's face colours, while merging them
+    std::vector<std::uint8_t> reached_;  // per grid cell: seen from outside the column
+    std::vector<std::size_t> flood_;     // cells still to spread from
 };
 
 // (r, g, b) of a packed vertex colour.

@@ -488,6 +488,7 @@ Texture create_texture(WGPUDevice device, std::string_view label, std::uint32_t 
 
 // One piece of the scene on the GPU.
 struct GpuMesh {
+    std::uint64_t id = 0;
     Buffer vertices;
     Buffer indices;
     std::uint32_t index_count = 0;
@@ -585,8 +586,10 @@ struct Renderer {
     }
 
     void upload(SceneMesh& mesh) {
+        if (mesh.id != 0) std::erase_if(meshes, [&mesh](const GpuMesh& m) { return m.id == mesh.id; });
         if (mesh.indices.empty() && mesh.translucent_indices.empty()) return;
         GpuMesh gpu;
+        gpu.id = mesh.id;
         gpu.vertices = create_buffer(device, "scene vertices", wgpu::BUFFER_USAGE_VERTEX, mesh.vertices.data(),
                                      mesh.vertices.size() * sizeof(SceneVertex));
         if (!mesh.indices.empty()) {
@@ -615,6 +618,32 @@ struct Renderer {
         for (std::uint32_t count : mesh.direction_counts) grouped += count;
         if (grouped == mesh.indices.size()) gpu.direction_counts = mesh.direction_counts;
         if (gpu.vertices) meshes.push_back(std::move(gpu));
+    }
+
+    // A software rasteriser compiles its shader variants at the first draw that needs them,
+    // which would hold up the first frame with a column: one triangle each way round, opaque
+    // and see-through, is drawn off screen before any column arrives.
+    void warm_up() {
+        const Point3 f = camera.pose().focus;
+        SceneMesh mesh;
+        mesh.vertices = {{f[0] - 1, f[1], f[2] - 1, 0xFFFFFFFFU},
+                         {f[0] + 1, f[1], f[2] - 1, 0xFFFFFFFFU},
+                         {f[0], f[1], f[2] + 1, 0x80FFFFFFU}};
+        mesh.indices = {0, 1, 2, 0, 2, 1};
+        mesh.translucent_indices = mesh.indices;
+        upload(mesh);
+        Texture target = create_texture(device, "warm-up", config.format, wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT,
+                                         config.width, config.height);
+        if (target) {
+            TextureView view(wgpuTextureCreateView(target.get(), nullptr));
+            CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
+            encode_scene(encoder.get(), view.get());
+            submit(encoder);
+        }
+        meshes.clear();
+        // The first frame through shared memory touches its pages for the first time, which
+        // costs as much again as a frame: one of the clear colour, before any column arrives.
+        if (shm) redraw_shared();
     }
 
     void encode_scene(WGPUCommandEncoder encoder, WGPUTextureView target) {
@@ -973,6 +1002,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     if (!draws_on_cpu(adapter->get()) || !renderer.make_shm_target()) {
         wgpuSurfaceConfigure(surface.get(), &renderer.config);
     }
+    renderer.warm_up();
     glfwSetWindowUserPointer(window.get(), &renderer);
     install_input(window.get());
 

@@ -29,6 +29,9 @@ static_assert(sizeof(SceneVertex) == 16);
 // `direction_counts` indices in each group, so a group that faces away from the camera as a
 // whole can be left out. A mesh with no counts is one group drawn whole.
 struct SceneMesh {
+    // Pieces with the same non-zero id are one piece in turn: a later one replaces the one
+    // drawn (an empty one removes it).
+    std::uint64_t id = 0;
     std::vector<SceneVertex> vertices;
     std::vector<std::uint32_t> indices;
     std::vector<std::uint32_t> translucent_indices;

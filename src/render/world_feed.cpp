@@ -84,20 +84,32 @@ Status WorldFeed::poll(std::chrono::microseconds budget, std::vector<SceneMesh>&
         if (outcome_ && !*outcome_) return *outcome_;
         arrived.swap(arrived_);
     }
+    auto queue = [this](const Key& key) {
+        if (queued_.insert(key).second) to_mesh_.push_back(key);
+    };
     for (world::ChunkColumn& column : arrived) {
         const Key key{column.x, column.z};
         if (!origin_) origin_ = key;
         // A column sent again replaces the one held; it is meshed again with the rest.
         columns_.insert_or_assign(key, std::move(column));
-        to_mesh_.push_back(key);
+        queue(key);
+        // Neighbours meshed without it are meshed again, after what is new.
+        for (const Key& beside : {Key{key.first + 1, key.second}, Key{key.first - 1, key.second},
+                                  Key{key.first, key.second + 1}, Key{key.first, key.second - 1}}) {
+            if (ids_.contains(beside)) queue(beside);
+        }
     }
     if (!home_ && origin_) home_ = home_for(columns_.at(*origin_));
 
+    // A column is started only when it is likely to be done within the budget (at least one
+    // is meshed each poll, so a slow machine still makes progress).
     bool first = true;
-    while (!to_mesh_.empty() && (first || Clock::now() < deadline)) {
+    while (!to_mesh_.empty() && (first || Clock::now() + mesh_time_ <= deadline)) {
         first = false;
+        const auto started = Clock::now();
         const Key key = to_mesh_.front();
         to_mesh_.pop_front();
+        queued_.erase(key);
         const world::ChunkColumn* column = find(key.first, key.second);
         if (column == nullptr) continue;
         const ColumnNeighbours neighbours{
@@ -106,8 +118,15 @@ Status WorldFeed::poll(std::chrono::microseconds budget, std::vector<SceneMesh>&
             .south = find(key.first, key.second + 1),
             .north = find(key.first, key.second - 1),
         };
-        ready.push_back(mesher_.mesh(*column, neighbours, origin_->first, origin_->second));
-        ++meshed_;
+        SceneMesh mesh = mesher_.mesh(*column, neighbours, origin_->first, origin_->second);
+        const auto [known, first_time] = ids_.try_emplace(key, ids_.size() + 1);
+        mesh.id = known->second;
+        ready.push_back(std::move(mesh));
+        // Counted once per column, however often it is meshed again.
+        if (first_time) ++meshed_;
+        // The cost of the next one: the recent average, the latest column weighing a quarter.
+        const auto took = Clock::now() - started;
+        mesh_time_ = mesh_time_ == Clock::duration::zero() ? took : (mesh_time_ * 3 + took) / 4;
     }
     return {};
 }

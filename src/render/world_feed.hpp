@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace quill::render {
 // Chunk columns as they arrive from a server, turned into scene meshes between frames. Columns
 // may be added from another thread (the one that talks to the server); everything else runs on
 // the window's thread. Each poll meshes columns until its time budget is spent, at least one,
-// so a burst of columns never holds up a frame for long.
+// so a burst of columns never holds up a frame for long. A column's mesh carries the column's
+// id: when a neighbour arrives after it, it is meshed again (the faces and caves that were
+// open towards the missing neighbour close) and the new mesh replaces the old one.
 class WorldFeed final : public SceneFeed {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,10 +70,13 @@ private:
 
     std::map<Key, world::ChunkColumn> columns_;
     std::deque<Key> to_mesh_;
+    std::set<Key> queued_;               // the keys in to_mesh_
+    std::map<Key, std::uint64_t> ids_;   // of the columns meshed at least once
     std::optional<Key> origin_;
     std::optional<CameraPose> home_;
     bool home_taken_ = false;
     std::uint64_t meshed_ = 0;
+    Clock::duration mesh_time_{};  // what meshing a column recently took
     SceneMesher mesher_;
 };
 

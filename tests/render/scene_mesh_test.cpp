@@ -162,6 +162,51 @@ TEST(SceneMesh, PlacesColumnsRelativeToTheOriginAndHidesFacesAgainstNeighbours) 
     EXPECT_EQ(faces(mesher.mesh(high, ColumnNeighbours{.east = &east}, 2, -2)), 6u);
 }
 
+// A 5 x 5 x 5 cube of stone from (x0, 3, 3), with air at the listed blocks.
+ChunkColumn cube_with_holes(int x0, std::initializer_list<std::array<int, 3>> holes, int column_x = 0) {
+    std::vector<std::uint32_t> ids(ChunkSection::BLOCKS, 0);
+    for (int y = 3; y < 8; ++y) {
+        for (int z = 3; z < 8; ++z) {
+            for (int x = x0; x < x0 + 5; ++x) ids[static_cast<std::size_t>(y * 256 + z * 16 + x)] = STONE;
+        }
+    }
+    for (const auto& [x, y, z] : holes) ids[static_cast<std::size_t>(y * 256 + z * 16 + x)] = 0;
+    ChunkColumn column;
+    column.x = column_x;
+    column.sections.emplace_back(ids);
+    return column;
+}
+
+TEST(SceneMesh, CavesSealedInsideTheGroundAreNotDrawn) {
+    SceneMesher mesher;
+    // The west neighbour: stone against the cube's west side, once with a hole where the
+    // cube's pocket touches it.
+    const ChunkColumn solid_west = cube_with_holes(11, {}, -1);
+    const ChunkColumn open_west = cube_with_holes(11, {{15, 5, 5}}, -1);
+    struct Case {
+        const char* name;
+        ChunkColumn column;
+        ColumnNeighbours neighbours;
+        double area;
+    };
+    const Case cases[] = {
+        {"sealed pocket", cube_with_holes(3, {{5, 5, 5}}), {}, 150},
+        // A shaft from the top: its walls, and the pocket's walls and floor.
+        {"shaft to the top", cube_with_holes(3, {{5, 5, 5}, {5, 6, 5}, {5, 7, 5}}), {}, 149 + 8 + 5},
+        // At the column's side with nothing known beyond, the pocket is open to view.
+        {"pocket at an open side", cube_with_holes(0, {{0, 5, 5}}), {}, 149 + 5},
+        // With the neighbour's stone against it, the side and the pocket are hidden.
+        {"pocket against a solid neighbour", cube_with_holes(0, {{0, 5, 5}}), {.west = &solid_west}, 125},
+        // A cave that runs on into the neighbour may be open further on: kept.
+        {"pocket running into the neighbour", cube_with_holes(0, {{0, 5, 5}}), {.west = &open_west}, 125 + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SceneMesh mesh = mesher.mesh(c.column, c.neighbours);
+        EXPECT_DOUBLE_EQ(area(mesh, mesh.indices), c.area);
+    }
+}
+
 // The culling the window does per group must never drop a face the eye could see: for eyes all
 // around a demo column (its lattice faces every way), each face left out must face away.
 TEST(SceneMesh, GroupsOpaqueFacesByDirectionSoWholeGroupsFacingAwayCanBeSkipped) {

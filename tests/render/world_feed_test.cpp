@@ -69,24 +69,36 @@ TEST(WorldFeed, APollWithoutBudgetStillMeshesOneColumn) {
     }
 }
 
-TEST(WorldFeed, NeighboursKnownAtMeshingHideTheSharedSide) {
-    // Meshed together, the faces between the two columns are hidden; the first column (meshed
-    // before its neighbour arrived) keeps its side.
+TEST(WorldFeed, AColumnIsMeshedAgainWhenANeighbourArrivesAndTheSharedSideCloses) {
+    // Meshed together, the faces between the two columns are hidden.
     WorldFeed together({.expected_columns = 2});
     together.add_column(solid_column(0, 0));
     together.add_column(solid_column(1, 0));
     std::vector<SceneMesh> both;
     ASSERT_TRUE(together.poll(10s, both).has_value());
+    ASSERT_EQ(both.size(), 2u);
 
+    // Meshed before its neighbour arrived, the first column shows its side until it is meshed
+    // again, under the same id, once the neighbour is there.
     WorldFeed apart({.expected_columns = 2});
     apart.add_column(solid_column(0, 0));
     std::vector<SceneMesh> first, second;
     ASSERT_TRUE(apart.poll(10s, first).has_value());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(apart.complete());
     apart.add_column(solid_column(1, 0));
     ASSERT_TRUE(apart.poll(10s, second).has_value());
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(second[0].id, first[0].id);
+    EXPECT_EQ(second[1].id, first[0].id);
+    EXPECT_NE(first[0].id, 0u);
 
     const std::size_t side = 16 * 20;  // one column side, 20 blocks high
-    EXPECT_EQ(faces(first) + faces(second), faces(both) + side);
+    EXPECT_EQ(faces({first[0]}), faces({both[0]}) + side);
+    EXPECT_EQ(faces(second), faces(both));
+    // Meshing again does not count the column twice.
+    EXPECT_EQ(apart.meshed_columns(), 2u);
+    EXPECT_TRUE(apart.complete());
 }
 
 TEST(WorldFeed, HomeLooksAtTheFirstColumnsSurface) {
