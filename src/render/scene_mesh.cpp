@@ -1,5 +1,6 @@
 #include "render/scene_mesh.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -123,7 +124,15 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
         for (const std::ptrdiff_t step : STEPS) visit(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + step));
     }
 
-    for (auto& list : by_direction_) list.clear();
+    const int bands = top / BAND_LAYERS + 1;
+    if (by_range_.size() < static_cast<std::size_t>(bands) * FACES.size()) {
+        by_range_.resize(static_cast<std::size_t>(bands) * FACES.size());
+    }
+    for (auto& range : by_range_) {
+        range.indices.clear();
+        range.low = {1e30F, 1e30F, 1e30F};
+        range.high = {-1e30F, -1e30F, -1e30F};
+    }
     const float base_x = static_cast<float>((static_cast<std::int64_t>(column.x) - origin_x) * 16);
     const float base_z = static_cast<float>((static_cast<std::int64_t>(column.z) - origin_z) * 16);
     auto face_shown = [](std::uint32_t color, std::uint32_t beside) {
@@ -143,6 +152,19 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
                                     rgba});
         }
         indices.insert(indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
+    };
+    auto add_opaque = [&](std::size_t f, const std::array<int, 3>& at, const std::array<int, 3>& size,
+                          std::uint32_t rgba) {
+        RangeList& range = by_range_[static_cast<std::size_t>(at[1] / BAND_LAYERS) * FACES.size() + f];
+        const std::size_t first = out.vertices.size();
+        add_quad(range.indices, FACES[f], at, size, rgba);
+        for (std::size_t v = first; v < out.vertices.size(); ++v) {
+            const Point3 p{out.vertices[v].x, out.vertices[v].y, out.vertices[v].z};
+            for (std::size_t k = 0; k < 3; ++k) {
+                range.low[k] = std::min(range.low[k], p[k]);
+                range.high[k] = std::max(range.high[k], p[k]);
+            }
+        }
     };
 
     // Opaque faces: in each plane, neighbouring faces of one colour become one rectangle. The
@@ -204,7 +226,7 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
                     std::array<int, 3> size{1, 1, 1};
                     size[u_axis] = width;
                     size[v_axis] = rows;
-                    add_quad(by_direction_[f], face, at, size, rgba);
+                    add_opaque(f, at, size, rgba);
                 }
             }
         }
@@ -225,11 +247,20 @@ SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighb
         }
     }
     std::size_t opaque_indices = 0;
-    for (const auto& list : by_direction_) opaque_indices += list.size();
+    for (const auto& range : by_range_) opaque_indices += range.indices.size();
     out.indices.reserve(opaque_indices);
-    for (std::size_t f = 0; f < FACES.size(); ++f) {
-        out.indices.insert(out.indices.end(), by_direction_[f].begin(), by_direction_[f].end());
-        out.direction_counts[f] = static_cast<std::uint32_t>(by_direction_[f].size());
+    // Top bands first, as the faces within a band are.
+    for (int band = bands - 1; band >= 0; --band) {
+        for (std::size_t f = 0; f < FACES.size(); ++f) {
+            const RangeList& range = by_range_[static_cast<std::size_t>(band) * FACES.size() + f];
+            if (range.indices.empty()) continue;
+            out.ranges.push_back({.first = static_cast<std::uint32_t>(out.indices.size()),
+                                  .count = static_cast<std::uint32_t>(range.indices.size()),
+                                  .direction = static_cast<std::uint32_t>(f),
+                                  .low = range.low,
+                                  .high = range.high});
+            out.indices.insert(out.indices.end(), range.indices.begin(), range.indices.end());
+        }
     }
     return out;
 }

@@ -31,11 +31,13 @@ struct ColumnNeighbours {
 // block_colors.hpp) is a unit cube, and a face is kept where the block beside it is not drawn
 // (air, unknown, or outside the column's sections) or is seen through (water beside a solid
 // block). Faces of see-through blocks go to the mesh's translucent list; opaque ones are
-// grouped by direction, and neighbouring ones of a colour in a plane are merged into one
-// rectangle. Faces that only a sealed cave could see (air no path from outside the column
+// grouped in draw ranges by direction and band of layers (BAND_LAYERS high, top band
+// first), and neighbouring ones of a colour in a plane are merged into one rectangle. Faces that only a sealed cave could see (air no path from outside the column
 // reaches) are left out. Keeps its work space between columns.
 class SceneMesher {
 public:
+    static constexpr int BAND_LAYERS = 32;
+
     explicit SceneMesher(std::span<const Rgba8> colors = state_colors()) : colors_(colors) {}
 
     // Scene positions are in blocks: the column's block (x, y, z) sits at
@@ -48,7 +50,13 @@ private:
     std::span<const Rgba8> colors_;
     std::vector<std::uint32_t> grid_;  // packed colours with a one-block border; 0 is not drawn
     std::array<std::uint32_t, world::ChunkSection::BLOCKS> ids_{};  // one section's ids
-    std::array<std::vector<std::uint32_t>, 6> by_direction_;  // opaque indices, per face direction
+    // Opaque quads per band of layers and face direction, with the box they lie in.
+    struct RangeList {
+        std::vector<std::uint32_t> indices;
+        Point3 low{};
+        Point3 high{};
+    };
+    std::vector<RangeList> by_range_;
     std::vector<std::uint32_t> mask_;  // one plane's face colours, while merging them
     std::vector<std::uint8_t> reached_;  // per grid cell: seen from outside the column
     std::vector<std::size_t> flood_;     // cells still to spread from

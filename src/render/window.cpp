@@ -494,8 +494,8 @@ struct GpuMesh {
     std::uint32_t index_count = 0;
     Buffer translucent_indices;
     std::uint32_t translucent_count = 0;
-    // Opaque indices per face direction; all zero when the mesh is not grouped.
-    std::array<std::uint32_t, 6> direction_counts{};
+    // Runs of the opaque indices that can be left out; empty when they are drawn whole.
+    std::vector<DrawRange> ranges;
     Point3 low{};
     Point3 high{};
     Point3 centre{};
@@ -614,9 +614,11 @@ struct Renderer {
         gpu.low = low;
         gpu.high = high;
         gpu.centre = {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
-        std::uint64_t grouped = 0;
-        for (std::uint32_t count : mesh.direction_counts) grouped += count;
-        if (grouped == mesh.indices.size()) gpu.direction_counts = mesh.direction_counts;
+        // Ranges are used only when they stay inside the index list.
+        const bool ranges_fit = std::ranges::all_of(mesh.ranges, [&mesh](const DrawRange& r) {
+            return r.first <= mesh.indices.size() && r.count <= mesh.indices.size() - r.first;
+        });
+        if (ranges_fit) gpu.ranges = std::move(mesh.ranges);
         if (gpu.vertices) meshes.push_back(std::move(gpu));
     }
 
@@ -700,18 +702,25 @@ struct Renderer {
             wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, mesh.vertices.get(), 0, wgpu::WHOLE_SIZE);
             wgpuRenderPassEncoderSetIndexBuffer(pass.get(), mesh.indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
                                                 wgpu::WHOLE_SIZE);
-            if (mesh.direction_counts == std::array<std::uint32_t, 6>{}) {
+            if (mesh.ranges.empty()) {
                 wgpuRenderPassEncoderDrawIndexed(pass.get(), mesh.index_count, 1, 0, 0, 0);
                 continue;
             }
+            // Neighbouring ranges that are drawn go in one call.
             std::uint32_t first = 0;
-            for (std::size_t d = 0; d < mesh.direction_counts.size(); ++d) {
-                const std::uint32_t count = mesh.direction_counts[d];
-                if (count != 0 && may_face_eye(d, eye, mesh.low, mesh.high)) {
+            std::uint32_t count = 0;
+            for (const DrawRange& range : mesh.ranges) {
+                const bool drawn = may_face_eye(range.direction, eye, range.low, range.high) &&
+                                   box_in_view(view_projection, range.low, range.high);
+                if (!drawn) continue;
+                if (count != 0 && range.first != first + count) {
                     wgpuRenderPassEncoderDrawIndexed(pass.get(), count, 1, first, 0, 0);
+                    count = 0;
                 }
-                first += count;
+                if (count == 0) first = range.first;
+                count += range.count;
             }
+            if (count != 0) wgpuRenderPassEncoderDrawIndexed(pass.get(), count, 1, first, 0, 0);
         }
         // Then what is seen through, farthest first, over all that is solid.
         wgpuRenderPassEncoderSetPipeline(pass.get(), translucent_pipeline);

@@ -23,11 +23,20 @@ struct SceneVertex {
 };
 static_assert(sizeof(SceneVertex) == 16);
 
+// A run of a mesh's opaque indices whose faces all point one way (`direction`: +X, -X, +Y,
+// -Y, +Z, -Z) and lie within [low, high]: the window leaves out a run that is out of view or
+// that faces away from the camera as a whole.
+struct DrawRange {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t direction = 0;
+    Point3 low{};
+    Point3 high{};
+};
+
 // A piece of the scene, usually one chunk column: two indexed triangle lists over one vertex
 // list. `translucent_indices` (water) are drawn after every mesh's opaque `indices`, blended.
-// The opaque faces come grouped by the way they face (+X, -X, +Y, -Y, +Z, -Z), with
-// `direction_counts` indices in each group, so a group that faces away from the camera as a
-// whole can be left out. A mesh with no counts is one group drawn whole.
+// The opaque indices may come as `ranges` that cover them all; without, they are drawn whole.
 struct SceneMesh {
     // Pieces with the same non-zero id are one piece in turn: a later one replaces the one
     // drawn (an empty one removes it).
@@ -35,7 +44,7 @@ struct SceneMesh {
     std::vector<SceneVertex> vertices;
     std::vector<std::uint32_t> indices;
     std::vector<std::uint32_t> translucent_indices;
-    std::array<std::uint32_t, 6> direction_counts{};
+    std::vector<DrawRange> ranges;
 };
 
 // Whether faces pointing along `direction` (in the order above) of a piece lying within

@@ -207,52 +207,55 @@ TEST(SceneMesh, CavesSealedInsideTheGroundAreNotDrawn) {
     }
 }
 
-// The culling the window does per group must never drop a face the eye could see: for eyes all
-// around a demo column (its lattice faces every way), each face left out must face away.
-TEST(SceneMesh, GroupsOpaqueFacesByDirectionSoWholeGroupsFacingAwayCanBeSkipped) {
+// The culling the window does per range must never drop a face the eye could see: for eyes
+// all around a demo column (its lattice faces every way), each face of a range left out must
+// face away. The ranges cover the opaque indices once, in order, each face inside its box.
+TEST(SceneMesh, DrawRangesHoldFacesOfOneDirectionWithinTheirBox) {
     SceneMesher mesher;
     const SceneMesh mesh = mesher.mesh(quill::render::demo_column(), {}, 0, 0);
-    std::uint64_t grouped = 0;
-    for (std::uint32_t count : mesh.direction_counts) grouped += count;
-    ASSERT_EQ(grouped, mesh.indices.size());
-
-    quill::render::Point3 low{1e9F, 1e9F, 1e9F}, high{-1e9F, -1e9F, -1e9F};
-    for (const auto& v : mesh.vertices) {
-        low = {std::min(low[0], v.x), std::min(low[1], v.y), std::min(low[2], v.z)};
-        high = {std::max(high[0], v.x), std::max(high[1], v.y), std::max(high[2], v.z)};
+    ASSERT_FALSE(mesh.ranges.empty());
+    std::uint32_t next = 0;
+    for (const auto& range : mesh.ranges) {
+        EXPECT_EQ(range.first, next);
+        next = range.first + range.count;
     }
-    const quill::render::Point3 eyes[] = {
-        {8, 100, 8}, {8, -50, 8}, {-30, 10, 8}, {40, 10, 8}, {8, 10, -30}, {8, 10, 40}, {-20, 60, 50}, {5, 20, 7},
+    ASSERT_EQ(next, mesh.indices.size());
+
+    // From outside the column some ranges face away; from inside it none can.
+    const std::pair<quill::render::Point3, bool> eyes[] = {
+        {{8, 100, 8}, true}, {{8, -50, 8}, true},  {{-30, 10, 8}, true},  {{40, 10, 8}, true},
+        {{8, 10, -30}, true}, {{8, 10, 40}, true}, {{-20, 60, 50}, true}, {{5, 20, 7}, false},
     };
-    for (const auto& eye : eyes) {
+    for (const auto& [eye, some_skipped] : eyes) {
         SCOPED_TRACE(::testing::Message() << "eye " << eye[0] << "," << eye[1] << "," << eye[2]);
-        std::size_t first = 0;
         std::size_t skipped = 0;
-        for (std::size_t d = 0; d < 6; ++d) {
-            const bool drawn = quill::render::may_face_eye(d, eye, low, high);
-            for (std::size_t i = first; i < first + mesh.direction_counts[d]; i += 3) {
+        for (const auto& range : mesh.ranges) {
+            const bool drawn = quill::render::may_face_eye(range.direction, eye, range.low, range.high);
+            for (std::size_t i = range.first; i < range.first + range.count; i += 3) {
                 const auto& a = mesh.vertices[mesh.indices[i]];
                 const auto& b = mesh.vertices[mesh.indices[i + 1]];
                 const auto& c = mesh.vertices[mesh.indices[i + 2]];
+                for (const auto* v : {&a, &b, &c}) {
+                    const float p[3] = {v->x, v->y, v->z};
+                    for (int k = 0; k < 3; ++k) {
+                        ASSERT_GE(p[k], range.low[k]);
+                        ASSERT_LE(p[k], range.high[k]);
+                    }
+                }
                 const std::array<float, 3> u{b.x - a.x, b.y - a.y, b.z - a.z}, v{c.x - a.x, c.y - a.y, c.z - a.z};
                 const std::array<float, 3> normal{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
                                                   u[0] * v[1] - u[1] * v[0]};
-                // Every face of the group points the group's way.
-                const std::size_t axis = d / 2;
-                ASSERT_GT(d % 2 == 0 ? normal[axis] : -normal[axis], 0) << "direction " << d;
+                const std::size_t axis = range.direction / 2;
+                ASSERT_GT(range.direction % 2 == 0 ? normal[axis] : -normal[axis], 0) << "direction " << range.direction;
                 if (!drawn) {
                     ++skipped;
                     const float towards_eye =
                         normal[0] * (eye[0] - a.x) + normal[1] * (eye[1] - a.y) + normal[2] * (eye[2] - a.z);
-                    ASSERT_LE(towards_eye, 0) << "a skipped face of direction " << d << " faces the eye";
+                    ASSERT_LE(towards_eye, 0) << "a skipped face of direction " << range.direction << " faces the eye";
                 }
             }
-            first += mesh.direction_counts[d];
         }
-        // From outside the column's box some groups go; from inside it none can.
-        const bool inside = eye[0] > low[0] && eye[0] < high[0] && eye[1] > low[1] && eye[1] < high[1] &&
-                            eye[2] > low[2] && eye[2] < high[2];
-        EXPECT_EQ(skipped == 0, inside);
+        EXPECT_EQ(skipped > 0, some_skipped);
     }
 }
 
