@@ -13,9 +13,7 @@
 
 #include "net/cipher.hpp"
 #include "net/connection.hpp"
-#ifdef QUILL_HAVE_CHUNK_FIXTURE
-#include "support/chunk_fixture.hpp"
-#endif
+#include "fixtures/chunk_fixture.hpp"
 #include "wire/packet.hpp"
 
 namespace {
@@ -46,33 +44,15 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Filler where the terrain fixture is not built: runs and repeated palette-like values.
-[[maybe_unused]] Bytes synthetic_traffic(std::size_t size, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out;
-    out.reserve(size);
-    while (out.size() < size) {
-        auto value = static_cast<std::uint8_t>(rng() % 24);
-        std::size_t run = 1 + rng() % 6;
-        for (std::size_t i = 0; i < run && out.size() < size; ++i) out.push_back(value);
-        if (rng() % 4 == 0 && out.size() < size) out.push_back(static_cast<std::uint8_t>(rng()));
-    }
-    return out;
-}
-
 // Packet bodies cut from real-shaped chunk data packets (terrain columns with their palettes,
 // heightmaps and direct sections), so zlib sees what it sees in play, not all zeros.
 const Bytes& traffic_corpus() {
     static const Bytes corpus = [] {
         Bytes out;
-#ifdef QUILL_HAVE_CHUNK_FIXTURE
         for (std::int32_t x = 0; x < 8; ++x) {
-            Bytes body = quill::test::encode_chunk_body(quill::test::terrain_column(x, -x));
+            Bytes body = quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(x, -x));
             out.insert(out.end(), body.begin(), body.end());
         }
-#else
-        out = synthetic_traffic(2 * 1024 * 1024, 1);
-#endif
         return out;
     }();
     return corpus;
@@ -219,7 +199,6 @@ void BM_RawInflate(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInflate)->Arg(1 << 10)->Arg(1 << 16);
 
-#ifdef QUILL_HAVE_CHUNK_FIXTURE
 // Whole chunk data packets as a server compresses them (zlib level 6): the captured column and
 // 63 generated ones. zlib's streaming inflate against libdeflate's whole-buffer one, each
 // given the declared size.
@@ -232,8 +211,8 @@ const PackedColumns& packed_columns() {
     static const PackedColumns columns = [] {
         PackedColumns out;
         for (std::int32_t i = 0; i < 64; ++i) {
-            Bytes body = i == 0 ? quill::test::server_column_body()
-                                : quill::test::encode_chunk_body(quill::test::terrain_column(i, -i));
+            Bytes body = i == 0 ? quill::fixtures::server_column_body()
+                                : quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(i, -i));
             uLongf len = compressBound(static_cast<uLong>(body.size()));
             Bytes packed(len);
             compress2(packed.data(), &len, body.data(), static_cast<uLong>(body.size()), 6);
@@ -290,7 +269,6 @@ void BM_InflateColumnsLibdeflate(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InflateColumnsLibdeflate)->Unit(benchmark::kMicrosecond);
-#endif
 
 std::vector<std::int32_t> varint_values() {
     std::mt19937 rng(3);

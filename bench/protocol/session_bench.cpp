@@ -13,7 +13,7 @@
 #include "net/connection.hpp"
 #include "protocol/play_packets.hpp"
 #include "protocol/session.hpp"
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ const Bytes& recorded_stream() {
         for (std::int32_t x = -VIEW; x <= VIEW; ++x) {
             for (std::int32_t z = -VIEW; z <= VIEW; ++z) {
                 Bytes frame = quill::net::encode_frame(
-                    play::ChunkData::ID, quill::test::encode_chunk_body(quill::test::terrain_column(x, z)), COMPRESSION);
+                    play::ChunkData::ID, quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(x, z)), COMPRESSION);
                 plain.insert(plain.end(), frame.begin(), frame.end());
                 if (++in_batch == 21) {
                     append(plain, play::ChunkBatchFinished{in_batch});

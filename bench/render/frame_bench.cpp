@@ -26,7 +26,7 @@
 
 #include "render/window.hpp"
 #include "render/world_feed.hpp"
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 
 namespace {
 
@@ -115,11 +115,11 @@ void BM_LiveViewFrames(benchmark::State& state) {
     const auto order = spiral(radius);
     // Encoding is the server's work; the columns are made before the clock starts.
     std::vector<quill::world::ChunkColumn> columns;
-    for (const auto& [x, z] : order) columns.push_back(quill::test::terrain_column(x, z));
+    for (const auto& [x, z] : order) columns.push_back(quill::fixtures::terrain_column(x, z));
 
     // Faces of the middle column with all its neighbours present: what one column costs to draw.
     quill::render::SceneMesher mesher;
-    const auto middle = mesher.mesh(quill::test::terrain_column(0, 0),
+    const auto middle = mesher.mesh(quill::fixtures::terrain_column(0, 0),
                                     {.east = &columns[0], .west = &columns[0], .south = &columns[0], .north = &columns[0]});
     state.counters["faces_per_column"] = static_cast<double>(middle.indices.size() / 6);
     {

@@ -8,10 +8,8 @@
 
 #include "render/mesh.hpp"
 #include "support/page_faults.hpp"
-#ifdef QUILL_HAVE_CHUNK_FIXTURE
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "world/decode.hpp"
-#endif
 
 namespace {
 
@@ -82,11 +80,10 @@ void BM_DemoColumnAndMesh(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoColumnAndMesh)->Unit(benchmark::kMicrosecond);
 
-#ifdef QUILL_HAVE_CHUNK_FIXTURE
 const std::vector<ChunkColumn>& server_column() {
     static const std::vector<ChunkColumn> columns = [] {
         std::vector<ChunkColumn> out;
-        auto column = quill::world::decode_chunk_column(quill::test::server_column_body(), [](std::string_view) {});
+        auto column = quill::world::decode_chunk_column(quill::fixtures::server_column_body(), [](std::string_view) {});
         if (column) out.push_back(std::move(*column));
         return out;
     }();
@@ -98,7 +95,7 @@ const std::vector<ChunkColumn>& terrain_stream() {
         std::vector<ChunkColumn> out;
         // Decoded from packet bodies, as a client holds them.
         for (std::int32_t i = 0; i < 64; ++i) {
-            auto body = quill::test::encode_chunk_body(quill::test::terrain_column(i, -i));
+            auto body = quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(i, -i));
             auto column = quill::world::decode_chunk_column(body, [](std::string_view) {});
             if (column) out.push_back(std::move(*column));
         }
@@ -124,6 +121,5 @@ BENCHMARK(BM_CountFacesServerColumn)->Unit(benchmark::kMicrosecond);
 
 void BM_CountFacesTerrainStream(benchmark::State& state) { count_faces(state, terrain_stream()); }
 BENCHMARK(BM_CountFacesTerrainStream)->Unit(benchmark::kMicrosecond);
-#endif
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "support/page_faults.hpp"
 #include "wire/nbt.hpp"
 #include "world/decode.hpp"
@@ -16,20 +16,20 @@ namespace {
 using quill::world::ChunkColumn;
 
 const ChunkColumn& terrain() {
-    static const ChunkColumn column = quill::test::terrain_column(3, -5);
+    static const ChunkColumn column = quill::fixtures::terrain_column(3, -5);
     return column;
 }
 
 const quill::wire::Bytes& terrain_body() {
-    static const quill::wire::Bytes body = quill::test::encode_chunk_body(terrain());
+    static const quill::wire::Bytes body = quill::fixtures::encode_chunk_body(terrain());
     return body;
 }
 
 // The captured column first, then 63 generated terrain columns, each different.
 const std::vector<quill::wire::Bytes>& column_stream() {
     static const std::vector<quill::wire::Bytes> bodies = [] {
-        std::vector<quill::wire::Bytes> out{quill::test::server_column_body()};
-        for (std::int32_t i = 1; i < 64; ++i) out.push_back(quill::test::encode_chunk_body(quill::test::terrain_column(i, -i)));
+        std::vector<quill::wire::Bytes> out{quill::fixtures::server_column_body()};
+        for (std::int32_t i = 1; i < 64; ++i) out.push_back(quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(i, -i)));
         return out;
     }();
     return bodies;
@@ -75,13 +75,13 @@ void decode_and_count(benchmark::State& state, const std::vector<quill::wire::By
 }
 
 void BM_DecodeCountServerColumnWarm(benchmark::State& state) {
-    static const std::vector<quill::wire::Bytes> one{quill::test::server_column_body()};
+    static const std::vector<quill::wire::Bytes> one{quill::fixtures::server_column_body()};
     decode_and_count(state, one, true);
 }
 BENCHMARK(BM_DecodeCountServerColumnWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeCountServerColumnCold(benchmark::State& state) {
-    static const std::vector<quill::wire::Bytes> one{quill::test::server_column_body()};
+    static const std::vector<quill::wire::Bytes> one{quill::fixtures::server_column_body()};
     decode_and_count(state, one, false);
 }
 BENCHMARK(BM_DecodeCountServerColumnCold)->Unit(benchmark::kMicrosecond);

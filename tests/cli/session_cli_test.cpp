@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "support/demo_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +31,7 @@ const Mode MODES[] = {
 };
 
 TEST(LoginPlayCli, EntersTheDemoServerInEveryMode) {
-    const auto terrain = terrain_column(0, 0);
+    const auto terrain = fixtures::terrain_column(0, 0);
     const std::string chunk_line = "chunk 0,0 sections=24 non_air=" + std::to_string(world::count_non_air(terrain));
     for (const auto& mode : MODES) {
         SCOPED_TRACE(mode.name);
@@ -67,7 +67,7 @@ TEST(LoginPlayCli, StaysForTwentyFiveColumnsAcknowledgingEveryBatch) {
     EXPECT_EQ(report["chunks_loaded"], 25);
     std::uint64_t non_air = 0;
     for (int x = -2; x <= 2; ++x) {
-        for (int z = -2; z <= 2; ++z) non_air += world::count_non_air(terrain_column(x, z));
+        for (int z = -2; z <= 2; ++z) non_air += world::count_non_air(fixtures::terrain_column(x, z));
     }
     EXPECT_EQ(report["non_air_blocks"], non_air);
     auto log = server.log_with("client: closed the connection");

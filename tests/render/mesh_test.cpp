@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "render/mesh.hpp"
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "world/decode.hpp"
 
 namespace quill::render {
@@ -247,7 +247,7 @@ ChunkMesh reference_mesh(const ChunkColumn& column) {
 }
 
 ChunkColumn server_column() {
-    auto column = world::decode_chunk_column(test::server_column_body(), [](std::string_view) {});
+    auto column = world::decode_chunk_column(fixtures::server_column_body(), [](std::string_view) {});
     EXPECT_TRUE(column.has_value());
     return column ? std::move(*column) : ChunkColumn{};
 }
@@ -259,8 +259,8 @@ TEST(ChunkMesh, MatchesTheBlockByBlockRulesOnRealColumns) {
         std::uint64_t want_faces;
     };
     const Case cases[] = {
-        {"independent server's column", server_column(), test::SERVER_COLUMN_FACES},
-        {"terrain column", test::terrain_column(4, -2), 0},
+        {"independent server's column", server_column(), fixtures::SERVER_COLUMN_FACES},
+        {"terrain column", fixtures::terrain_column(4, -2), 0},
         {"demo column", demo_column(), 6352},
     };
     // One mesh reused across columns, starting from the largest, so stale contents would show.

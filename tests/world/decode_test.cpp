@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "wire/nbt.hpp"
 #include "world/decode.hpp"
 
@@ -223,8 +223,8 @@ TEST(ChunkColumnDecode, SectionCountIsBoundedByTheTallestWorld) {
 }
 
 TEST(ChunkColumnDecode, TerrainColumnRoundTrips) {
-    const ChunkColumn terrain = test::terrain_column(-3, 7);
-    auto body = test::encode_chunk_body(terrain);
+    const ChunkColumn terrain = fixtures::terrain_column(-3, 7);
+    auto body = fixtures::encode_chunk_body(terrain);
     std::vector<std::string> lines;
     auto column = decode_chunk_column(body, [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_TRUE(column.has_value()) << column.error().message();
@@ -241,7 +241,7 @@ TEST(ChunkColumnDecode, TerrainColumnRoundTrips) {
 
 TEST(ChunkColumnDecode, TerrainColumnUsesEveryContainerForm) {
     // The benchmark's column is only realistic if it mixes the forms a server sends.
-    auto body = test::encode_chunk_body(test::terrain_column());
+    auto body = fixtures::encode_chunk_body(fixtures::terrain_column());
     PacketReader r(body);
     r.skip(8);
     r.read_u8();

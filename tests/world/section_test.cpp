@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 #include "wire/packet.hpp"
 #include "world/decode.hpp"
 #include "world/packed.hpp"
@@ -156,24 +156,24 @@ TEST(PackedSection, SettingAnIdKeepsTheOthers) {
 }
 
 TEST(ChunkColumnDecode, RealServerColumnHasItsKnownCounts) {
-    const Bytes body = test::server_column_body();
+    const Bytes body = fixtures::server_column_body();
     ASSERT_EQ(body.size(), 62664u);
     auto column = decode_chunk_column(body, [](std::string_view line) { ADD_FAILURE() << line; });
     ASSERT_TRUE(column.has_value()) << column.error().message();
     EXPECT_EQ(column->x, 0);
     EXPECT_EQ(column->z, 0);
     ASSERT_EQ(column->sections.size(), 24u);
-    EXPECT_EQ(count_non_air(*column), test::SERVER_COLUMN_NON_AIR);
+    EXPECT_EQ(count_non_air(*column), fixtures::SERVER_COLUMN_NON_AIR);
     std::uint64_t looked_up = 0;
     for (const auto& section : column->sections) {
         for (std::uint32_t id : section.ids()) looked_up += id != 0;
     }
-    EXPECT_EQ(looked_up, test::SERVER_COLUMN_NON_AIR);
+    EXPECT_EQ(looked_up, fixtures::SERVER_COLUMN_NON_AIR);
 }
 
 TEST(ChunkColumnDecode, DecodingIntoAReusedColumnMatchesAFreshOne) {
-    const Bytes bodies[] = {test::encode_chunk_body(test::terrain_column(2, 3)), test::server_column_body(),
-                            column_body({4, Ids{0, 9}, {0x10}}), test::encode_chunk_body(test::terrain_column(-1, 0))};
+    const Bytes bodies[] = {fixtures::encode_chunk_body(fixtures::terrain_column(2, 3)), fixtures::server_column_body(),
+                            column_body({4, Ids{0, 9}, {0x10}}), fixtures::encode_chunk_body(fixtures::terrain_column(-1, 0))};
     ChunkColumn reused;
     for (const auto& body : bodies) {
         auto fresh = decode_chunk_column(body, [](std::string_view) {});

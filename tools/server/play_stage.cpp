@@ -12,7 +12,7 @@
 #include "platform/crypto.hpp"
 #include "protocol/play_packets.hpp"
 #include "server.hpp"
-#include "support/chunk_fixture.hpp"
+#include "fixtures/chunk_fixture.hpp"
 
 namespace quill::demo_server {
 
@@ -172,7 +172,7 @@ Status serve_play(net::Connection& connection, const ServerConfig& config, net::
         const std::size_t end = std::min(columns.size(), next + batch_size);
         if (auto sent = client.send(play::ChunkBatchStart{}); !sent) return sent;
         for (; next < end; ++next) {
-            const auto body = test::encode_chunk_body(test::terrain_column(columns[next].first, columns[next].second));
+            const auto body = fixtures::encode_chunk_body(fixtures::terrain_column(columns[next].first, columns[next].second));
             if (auto sent = connection.write_packet(play::ChunkData::ID, body, compression); !sent) return sent;
         }
         if (auto sent = client.send(play::ChunkBatchFinished{static_cast<std::int32_t>(end - first)}); !sent) return sent;
