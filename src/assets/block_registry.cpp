@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "assets/jar_index.hpp"
+#include "platform/try.hpp"
 #include "platform/zip.hpp"
 
 namespace quill::assets {
@@ -100,9 +101,8 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
     // The blockstate files first, so the blocks are allocated once.
     std::vector<std::size_t> files;
     for (std::size_t i = 0; i < archive->size(); ++i) {
-        auto entry = archive->entry(i);
-        if (!entry) return fail(entry.error());
-        std::string_view name = entry->name;
+        auto entry = QUILL_TRY(archive->entry(i));
+        std::string_view name = entry.name;
         if (name.size() <= 28 || !name.starts_with(BLOCKSTATES_PREFIX) || !name.ends_with(JSON_SUFFIX)) continue;
         files.push_back(i);
     }
@@ -111,9 +111,8 @@ Result<BlockRegistry> build_block_registry(const std::string& jar) {
     registry.blocks.reserve(files.size());
     for (std::size_t i : files) {
         std::string_view name = archive->entry(i)->name;
-        auto text = archive->read_text(i);
-        if (!text) return fail(text.error());
-        BlockEntry block = describe_block(block_id(name), *text);
+        auto text = QUILL_TRY(archive->read_text(i));
+        BlockEntry block = describe_block(block_id(name), text);
 
         registry.variant_count += block.variants;
         registry.multipart_count += block.multipart ? 1 : 0;

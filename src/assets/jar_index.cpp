@@ -1,5 +1,6 @@
 #include "assets/jar_index.hpp"
 
+#include "platform/try.hpp"
 #include "platform/zip.hpp"
 
 namespace quill::assets {
@@ -38,29 +39,25 @@ Result<JarIndex> build_jar_index(const std::string& jar) {
     index.entries = archive->size();
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
-        auto entry = archive->entry(i);
-        if (!entry) return fail(entry.error());
-        std::string_view name = entry->name;
-        index.uncompressed_bytes += entry->uncompressed_size;
+        auto entry = QUILL_TRY(archive->entry(i));
+        std::string_view name = entry.name;
+        index.uncompressed_bytes += entry.uncompressed_size;
         for (auto prefix : CATEGORY_PREFIXES) {
             if (name.starts_with(prefix)) ++index.counts[std::string(prefix)];
         }
         if (!name.ends_with(".json")) continue;
 
         if (name.starts_with(LANG_PREFIX)) {
-            auto text = archive->read_text(i);
-            if (!text) return fail(text.error());
-            index.lang_keys += count_lang_keys(*text);
+            auto text = QUILL_TRY(archive->read_text(i));
+            index.lang_keys += count_lang_keys(text);
             index.lang_files.emplace_back(name);
         } else if (name.starts_with(BLOCK_TAG_PREFIX)) {
-            auto text = archive->read_text(i);
-            if (!text) return fail(text.error());
-            index.block_tag_entries += count_tag_values(*text);
+            auto text = QUILL_TRY(archive->read_text(i));
+            index.block_tag_entries += count_tag_values(text);
             ++index.block_tag_files;
         } else if (name.starts_with(ITEM_TAG_PREFIX)) {
-            auto text = archive->read_text(i);
-            if (!text) return fail(text.error());
-            index.item_tag_entries += count_tag_values(*text);
+            auto text = QUILL_TRY(archive->read_text(i));
+            index.item_tag_entries += count_tag_values(text);
             ++index.item_tag_files;
         }
     }

@@ -7,6 +7,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 
 namespace quill::assets {
 
@@ -16,41 +17,39 @@ namespace http = platform::http;
 namespace {
 
 Status read_text(const json::Object& object, std::string_view key, std::string& out) {
-    auto text = object.string(key);
-    if (!text) return fail(text.error());
-    out = std::move(*text);
+    auto text = QUILL_TRY(object.string(key));
+    out = std::move(text);
     return {};
 }
 
 Status read_size(const json::Object& object, std::string_view key, std::uint64_t& out) {
-    auto number = object.u64(key);
-    if (!number) return fail(number.error());
-    out = *number;
+    auto number = QUILL_TRY(object.u64(key));
+    out = number;
     return {};
 }
 
 Result<Download> read_download(const json::Object& object) {
     Download out;
-    if (auto s = read_text(object, "url", out.url); !s) return fail(s.error());
-    if (auto s = read_text(object, "sha1", out.sha1); !s) return fail(s.error());
-    if (auto s = read_size(object, "size", out.size); !s) return fail(s.error());
+    QUILL_TRY(read_text(object, "url", out.url));
+    QUILL_TRY(read_text(object, "sha1", out.sha1));
+    QUILL_TRY(read_size(object, "size", out.size));
     return out;
 }
 
 Result<AssetIndex> read_asset_index(const json::Object& object) {
     AssetIndex out;
-    if (auto s = read_text(object, "id", out.id); !s) return fail(s.error());
-    if (auto s = read_text(object, "sha1", out.sha1); !s) return fail(s.error());
-    if (auto s = read_size(object, "size", out.size); !s) return fail(s.error());
-    if (auto s = read_text(object, "url", out.url); !s) return fail(s.error());
+    QUILL_TRY(read_text(object, "id", out.id));
+    QUILL_TRY(read_text(object, "sha1", out.sha1));
+    QUILL_TRY(read_size(object, "size", out.size));
+    QUILL_TRY(read_text(object, "url", out.url));
     return out;
 }
 
 Result<JavaVersion> read_java_version(const json::Object& object) {
     JavaVersion out;
-    if (auto s = read_text(object, "component", out.component); !s) return fail(s.error());
+    QUILL_TRY(read_text(object, "component", out.component));
     std::uint64_t major = 0;
-    if (auto s = read_size(object, "majorVersion", major); !s) return fail(s.error());
+    QUILL_TRY(read_size(object, "majorVersion", major));
     if (major > std::numeric_limits<std::uint32_t>::max()) {
         return fail("{}: integer {} out of range", object.key_path("majorVersion"), major);
     }
@@ -63,19 +62,16 @@ Result<JavaVersion> read_java_version(const json::Object& object) {
 
 Result<Manifest> parse_manifest(std::string_view text) {
     return json::read(text, [](const json::Value& value) -> Result<Manifest> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto versions = root->array("versions");
-        if (!versions) return fail(versions.error());
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto versions = QUILL_TRY(root.array("versions"));
         Manifest out;
-        out.versions.reserve((*versions)->size());
-        for (std::size_t i = 0; i < (*versions)->size(); ++i) {
-            auto entry = json::Object::of((**versions)[i], root->element_path("versions", i));
-            if (!entry) return fail(entry.error());
+        out.versions.reserve(versions->size());
+        for (std::size_t i = 0; i < versions->size(); ++i) {
+            auto entry = QUILL_TRY(json::Object::of((*versions)[i], root.element_path("versions", i)));
             ManifestVersion version;
-            if (auto s = read_text(*entry, "id", version.id); !s) return fail(s.error());
-            if (auto s = read_text(*entry, "type", version.type); !s) return fail(s.error());
-            if (auto s = read_text(*entry, "url", version.url); !s) return fail(s.error());
+            QUILL_TRY(read_text(entry, "id", version.id));
+            QUILL_TRY(read_text(entry, "type", version.type));
+            QUILL_TRY(read_text(entry, "url", version.url));
             out.versions.push_back(std::move(version));
         }
         return out;
@@ -84,34 +80,26 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 Result<VersionJson> parse_version_json(std::string_view text) {
     return json::read(text, [](const json::Value& value) -> Result<VersionJson> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
+        auto root = QUILL_TRY(json::Object::of(value));
         VersionJson out;
-        if (auto s = read_text(*root, "id", out.id); !s) return fail(s.error());
-        auto downloads = root->optional_object("downloads");
-        if (!downloads) return fail(downloads.error());
-        if (*downloads) {
-            for (const auto& [name, item] : (*downloads)->value().items()) {
-                auto entry = json::Object::of(item, (*downloads)->key_path(name));
-                if (!entry) return fail(entry.error());
-                auto download = read_download(*entry);
-                if (!download) return fail(download.error());
-                out.downloads.emplace(name, std::move(*download));
+        QUILL_TRY(read_text(root, "id", out.id));
+        auto downloads = QUILL_TRY(root.optional_object("downloads"));
+        if (downloads) {
+            for (const auto& [name, item] : downloads->value().items()) {
+                auto entry = QUILL_TRY(json::Object::of(item, downloads->key_path(name)));
+                auto download = QUILL_TRY(read_download(entry));
+                out.downloads.emplace(name, std::move(download));
             }
         }
-        auto asset_index = root->optional_object("assetIndex");
-        if (!asset_index) return fail(asset_index.error());
-        if (*asset_index) {
-            auto index = read_asset_index(**asset_index);
-            if (!index) return fail(index.error());
-            out.asset_index = std::move(*index);
+        auto asset_index = QUILL_TRY(root.optional_object("assetIndex"));
+        if (asset_index) {
+            auto index = QUILL_TRY(read_asset_index(*asset_index));
+            out.asset_index = std::move(index);
         }
-        auto java = root->optional_object("javaVersion");
-        if (!java) return fail(java.error());
-        if (*java) {
-            auto java_version = read_java_version(**java);
-            if (!java_version) return fail(java_version.error());
-            out.java_version = std::move(*java_version);
+        auto java = QUILL_TRY(root.optional_object("javaVersion"));
+        if (java) {
+            auto java_version = QUILL_TRY(read_java_version(*java));
+            out.java_version = std::move(java_version);
         }
         return out;
     });
@@ -182,32 +170,29 @@ Result<std::uint64_t> download_verified(const Download& download, platform::Outp
         if (write_failed || http::is_body_failure(fetched.error())) return fail(fetched.error());
         return wrap(fetched.error(), "GET {}", http::redact_url(download.url));
     }
-    if (auto checked = check_sha1(digest.finish(), download.sha1); !checked) return fail(checked.error());
-    if (auto committed = out.commit(); !committed) return fail(committed.error());
+    QUILL_TRY(check_sha1(digest.finish(), download.sha1));
+    QUILL_TRY(out.commit());
     return received;
 }
 
 Result<FetchedJar> fetch_jar(std::string_view version, std::string_view kind, std::optional<std::string> out,
                              JarFetchObserver& observer) {
-    auto manifest = fetch_version_manifest();
-    if (!manifest) return fail(manifest.error());
-    auto entry = std::find_if(manifest->versions.begin(), manifest->versions.end(),
+    auto manifest = QUILL_TRY(fetch_version_manifest());
+    auto entry = std::find_if(manifest.versions.begin(), manifest.versions.end(),
                               [&](const ManifestVersion& v) { return v.id == version; });
-    if (entry == manifest->versions.end()) return fail("version {} not found in manifest", version);
+    if (entry == manifest.versions.end()) return fail("version {} not found in manifest", version);
 
-    auto document = fetch_version_json(entry->url);
-    if (!document) return fail(document.error());
-    auto download = document->downloads.find(std::string(kind));
-    if (download == document->downloads.end()) return fail("no download named {}", kind);
+    auto document = QUILL_TRY(fetch_version_json(entry->url));
+    auto download = document.downloads.find(std::string(kind));
+    if (download == document.downloads.end()) return fail("no download named {}", kind);
 
     FetchedJar fetched;
     fetched.path = out ? std::move(*out) : fmt::format("{}-{}.jar", kind, version);
-    if (document->java_version) fetched.java_major_version = document->java_version->major_version;
+    if (document.java_version) fetched.java_major_version = document.java_version->major_version;
     observer.on_download(download->second);
-    auto file = platform::OutputFile::open(fetched.path);
-    if (!file) return fail(file.error());
-    fetched.to_standard_output = file->is_standard_output();
-    auto received = download_verified(download->second, *file,
+    auto file = QUILL_TRY(platform::OutputFile::open(fetched.path));
+    fetched.to_standard_output = file.is_standard_output();
+    auto received = download_verified(download->second, file,
                                       [&observer](std::uint64_t n) { observer.on_progress(n); });
     observer.on_transfer_end();
     if (!received) return fail(received.error());
@@ -224,9 +209,8 @@ std::vector<std::string> release_ids(const Manifest& manifest) {
 }
 
 Result<std::vector<std::string>> release_versions() {
-    auto manifest = fetch_version_manifest();
-    if (!manifest) return fail(manifest.error());
-    return release_ids(*manifest);
+    auto manifest = QUILL_TRY(fetch_version_manifest());
+    return release_ids(manifest);
 }
 
 }  // namespace quill::assets

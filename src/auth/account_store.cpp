@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
 namespace quill::auth {
@@ -30,37 +31,34 @@ constexpr int MAX_LINK_DEPTH = 40;
 std::string_view kind_text(StoredKind kind) { return kind == StoredKind::Microsoft ? "microsoft" : "yggdrasil"; }
 
 Result<StoredAccount> read_account(const json::Value& value, std::string path) {
-    auto object = json::Object::of(value, std::move(path));
-    if (!object) return fail(object.error());
+    auto object = QUILL_TRY(json::Object::of(value, std::move(path)));
     StoredAccount out;
     auto text = [&](std::string_view key, std::string& field) -> Status {
-        auto got = object->string(key);
-        if (!got) return fail(got.error());
-        field = std::move(*got);
+        auto got = QUILL_TRY(object.string(key));
+        field = std::move(got);
         return {};
     };
-    if (auto ok = text("name", out.name); !ok) return fail(ok.error());
+    QUILL_TRY(text("name", out.name));
     std::string uuid_text;
-    if (auto ok = text("uuid", uuid_text); !ok) return fail(ok.error());
+    QUILL_TRY(text("uuid", uuid_text));
     auto uuid = platform::Uuid::parse(uuid_text);
-    if (!uuid) return fail("{}: not a UUID", object->key_path("uuid"));
+    if (!uuid) return fail("{}: not a UUID", object.key_path("uuid"));
     out.uuid = *uuid;
     std::string kind;
-    if (auto ok = text("kind", kind); !ok) return fail(ok.error());
-    if (auto ok = text("access_token", out.access_token); !ok) return fail(ok.error());
-    auto expires = object->optional_i64("expires_at");
-    if (!expires) return fail(expires.error());
-    out.expires_at = *expires;
+    QUILL_TRY(text("kind", kind));
+    QUILL_TRY(text("access_token", out.access_token));
+    auto expires = QUILL_TRY(object.optional_i64("expires_at"));
+    out.expires_at = expires;
     if (kind == "microsoft") {
         out.kind = StoredKind::Microsoft;
-        if (auto ok = text("client_id", out.client_id); !ok) return fail(ok.error());
-        if (auto ok = text("refresh_token", out.refresh_token); !ok) return fail(ok.error());
+        QUILL_TRY(text("client_id", out.client_id));
+        QUILL_TRY(text("refresh_token", out.refresh_token));
     } else if (kind == "yggdrasil") {
         out.kind = StoredKind::Yggdrasil;
-        if (auto ok = text("authserver", out.authserver); !ok) return fail(ok.error());
-        if (auto ok = text("client_token", out.client_token); !ok) return fail(ok.error());
+        QUILL_TRY(text("authserver", out.authserver));
+        QUILL_TRY(text("client_token", out.client_token));
     } else {
-        return fail("{}: unknown kind (microsoft or yggdrasil)", object->key_path("kind"));
+        return fail("{}: unknown kind (microsoft or yggdrasil)", object.key_path("kind"));
     }
     return out;
 }
@@ -153,21 +151,17 @@ json::Ordered account_summary(const StoredAccount& stored) {
 }
 
 Result<AccountList> parse_account_list(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return fail(value.error());
-    auto root = json::Object::of(*value);
-    if (!root) return fail(root.error());
-    auto accounts = root->array("accounts");
-    if (!accounts) return fail(accounts.error());
+    auto value = QUILL_TRY(json::parse(text));
+    auto root = QUILL_TRY(json::Object::of(value));
+    auto accounts = QUILL_TRY(root.array("accounts"));
     AccountList list;
-    for (std::size_t i = 0; i < (*accounts)->size(); ++i) {
-        auto account = read_account((**accounts)[i], root->element_path("accounts", i));
-        if (!account) return fail(account.error());
-        if (list.find(account->name) != nullptr) {
-            return fail("{}: a second account named {}", root->element_path("accounts", i),
-                        json::compact(json::Ordered(account->name)));
+    for (std::size_t i = 0; i < accounts->size(); ++i) {
+        auto account = QUILL_TRY(read_account((*accounts)[i], root.element_path("accounts", i)));
+        if (list.find(account.name) != nullptr) {
+            return fail("{}: a second account named {}", root.element_path("accounts", i),
+                        json::compact(json::Ordered(account.name)));
         }
-        list.accounts.push_back(std::move(*account));
+        list.accounts.push_back(std::move(account));
     }
     return list;
 }
@@ -256,7 +250,7 @@ Result<AccountList> load_accounts(const fs::path& path) {
 }
 
 Result<LockedAccounts> LockedAccounts::open(const fs::path& path) {
-    if (auto ready = prepare_directory(path.parent_path()); !ready) return fail(ready.error());
+    QUILL_TRY(prepare_directory(path.parent_path()));
     const fs::path target = resolve_links(path);
     fs::path lock_path = target;
     lock_path += ".lock";

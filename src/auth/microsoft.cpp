@@ -8,6 +8,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 
 namespace quill::auth {
 
@@ -15,19 +16,16 @@ namespace json = platform::json;
 
 Result<DeviceCode> parse_device_code(std::string_view body) {
     return json::read(body, [](const json::Value& value) -> Result<DeviceCode> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
+        auto root = QUILL_TRY(json::Object::of(value));
         DeviceCode out;
         for (auto [key, field] : {std::pair{"device_code", &out.device_code}, std::pair{"user_code", &out.user_code},
                                   std::pair{"verification_uri", &out.verification_uri}}) {
-            auto text = root->string(key);
-            if (!text) return fail(text.error());
-            *field = std::move(*text);
+            auto text = QUILL_TRY(root.string(key));
+            *field = std::move(text);
         }
         for (auto [key, field] : {std::pair{"expires_in", &out.expires_in}, std::pair{"interval", &out.interval}}) {
-            auto number = root->i64(key);
-            if (!number) return fail(number.error());
-            *field = *number;
+            auto number = QUILL_TRY(root.i64(key));
+            *field = number;
         }
         return out;
     });
@@ -57,18 +55,14 @@ std::string token_url() {
 
 Result<MicrosoftToken> parse_token(std::string_view body) {
     return json::read(body, [](const json::Value& value) -> Result<MicrosoftToken> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
+        auto root = QUILL_TRY(json::Object::of(value));
         MicrosoftToken out;
-        auto access = root->string("access_token");
-        if (!access) return fail(access.error());
-        auto refresh = root->string("refresh_token");
-        if (!refresh) return fail(refresh.error());
-        auto expires = root->i64("expires_in");
-        if (!expires) return fail(expires.error());
-        out.access_token = std::move(*access);
-        out.refresh_token = std::move(*refresh);
-        out.expires_in = *expires;
+        auto access = QUILL_TRY(root.string("access_token"));
+        auto refresh = QUILL_TRY(root.string("refresh_token"));
+        auto expires = QUILL_TRY(root.i64("expires_in"));
+        out.access_token = std::move(access);
+        out.refresh_token = std::move(refresh);
+        out.expires_in = expires;
         return out;
     });
 }

@@ -5,6 +5,7 @@
 
 #include "auth/xbox.hpp"
 #include "auth/yggdrasil.hpp"
+#include "platform/try.hpp"
 
 namespace quill::auth {
 
@@ -17,25 +18,21 @@ std::int64_t expiry_after(std::int64_t now, std::int64_t lifetime) {
 }
 
 Status refresh_microsoft(StoredAccount& account, std::int64_t now) {
-    auto microsoft = refresh_microsoft_token(account.client_id, account.refresh_token);
-    if (!microsoft) return fail(std::move(microsoft.error()));
-    auto game = game_token_from_microsoft(microsoft->access_token);
-    if (!game) return fail(std::move(game.error()));
-    account.access_token = std::move(game->access_token);
-    account.expires_at = expiry_after(now, game->expires_in);
+    auto microsoft = QUILL_TRY(refresh_microsoft_token(account.client_id, account.refresh_token));
+    auto game = QUILL_TRY(game_token_from_microsoft(microsoft.access_token));
+    account.access_token = std::move(game.access_token);
+    account.expires_at = expiry_after(now, game.expires_in);
     // Microsoft may rotate the refresh token; the old one can stop working.
-    account.refresh_token = std::move(microsoft->refresh_token);
+    account.refresh_token = std::move(microsoft.refresh_token);
     return {};
 }
 
 Result<bool> refresh_yggdrasil(StoredAccount& account) {
-    auto valid = yggdrasil_validate(account.authserver, account.access_token, account.client_token);
-    if (!valid) return fail(std::move(valid.error()));
-    if (*valid) return false;
-    auto fresh = yggdrasil_refresh(account.authserver, account.access_token, account.client_token);
-    if (!fresh) return fail(std::move(fresh.error()));
-    account.access_token = std::move(fresh->access_token);
-    account.client_token = std::move(fresh->client_token);
+    auto valid = QUILL_TRY(yggdrasil_validate(account.authserver, account.access_token, account.client_token));
+    if (valid) return false;
+    auto fresh = QUILL_TRY(yggdrasil_refresh(account.authserver, account.access_token, account.client_token));
+    account.access_token = std::move(fresh.access_token);
+    account.client_token = std::move(fresh.client_token);
     // The name stays what the account is stored under, whatever profile the refresh names.
     return true;
 }
@@ -48,17 +45,15 @@ std::int64_t unix_now() {
 }
 
 Result<StoredAccount> microsoft_account(std::string_view client_id, const MicrosoftToken& token, std::int64_t now) {
-    auto game = game_token_from_microsoft(token.access_token);
-    if (!game) return fail(std::move(game.error()));
-    if (auto owned = check_game_ownership(game->access_token); !owned) return fail(std::move(owned.error()));
-    auto profile = fetch_game_profile(game->access_token);
-    if (!profile) return fail(std::move(profile.error()));
+    auto game = QUILL_TRY(game_token_from_microsoft(token.access_token));
+    QUILL_TRY(check_game_ownership(game.access_token));
+    auto profile = QUILL_TRY(fetch_game_profile(game.access_token));
     StoredAccount account;
-    account.name = std::move(profile->name);
-    account.uuid = profile->id;
+    account.name = std::move(profile.name);
+    account.uuid = profile.id;
     account.kind = StoredKind::Microsoft;
-    account.access_token = std::move(game->access_token);
-    account.expires_at = expiry_after(now, game->expires_in);
+    account.access_token = std::move(game.access_token);
+    account.expires_at = expiry_after(now, game.expires_in);
     account.client_id = std::string(client_id);
     account.refresh_token = token.refresh_token;
     return account;
@@ -66,21 +61,19 @@ Result<StoredAccount> microsoft_account(std::string_view client_id, const Micros
 
 Result<StoredAccount> microsoft_sign_in(std::string_view client_id, const DeviceCode& code, PollClock& clock,
                                         const PollProgress& progress, std::int64_t now) {
-    auto token = poll_device_token(client_id, code, clock, progress);
-    if (!token) return fail(std::move(token.error()));
-    return microsoft_account(client_id, *token, now);
+    auto token = QUILL_TRY(poll_device_token(client_id, code, clock, progress));
+    return microsoft_account(client_id, token, now);
 }
 
 Result<StoredAccount> yggdrasil_account(std::string_view authserver, std::string_view username,
                                         std::string_view password) {
-    auto signed_in = yggdrasil_login(authserver, username, password, new_client_token());
-    if (!signed_in) return fail(std::move(signed_in.error()));
-    const auto& third_party = std::get<ThirdParty>(signed_in->kind);
+    auto signed_in = QUILL_TRY(yggdrasil_login(authserver, username, password, new_client_token()));
+    const auto& third_party = std::get<ThirdParty>(signed_in.kind);
     StoredAccount account;
-    account.name = signed_in->name;
-    account.uuid = signed_in->uuid;
+    account.name = signed_in.name;
+    account.uuid = signed_in.uuid;
     account.kind = StoredKind::Yggdrasil;
-    account.access_token = signed_in->access_token;
+    account.access_token = signed_in.access_token;
     account.authserver = third_party.authserver;
     account.client_token = third_party.client_token;
     return account;
@@ -88,14 +81,14 @@ Result<StoredAccount> yggdrasil_account(std::string_view authserver, std::string
 
 Result<bool> refresh_account(StoredAccount& account, std::int64_t now) {
     if (account.kind == StoredKind::Yggdrasil) return refresh_yggdrasil(account);
-    if (auto refreshed = refresh_microsoft(account, now); !refreshed) return fail(std::move(refreshed.error()));
+    QUILL_TRY(refresh_microsoft(account, now));
     return true;
 }
 
 Result<bool> refresh_if_expired(StoredAccount& account, std::int64_t now) {
     if (account.kind == StoredKind::Yggdrasil) return refresh_yggdrasil(account);
     if (account.expires_at && *account.expires_at > now + EXPIRY_MARGIN_SECONDS) return false;
-    if (auto refreshed = refresh_microsoft(account, now); !refreshed) return fail(std::move(refreshed.error()));
+    QUILL_TRY(refresh_microsoft(account, now));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/http.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 
 namespace quill::auth {
 
@@ -49,30 +50,25 @@ Result<SkinInfo> decode_textures(std::string_view value) {
 
 Result<SkinInfo> skin_from_profile(std::string_view body) {
     // Only the property list matters; id and name are checked for presence.
-    auto textures_value = json::read(body, [](const json::Value& value) -> Result<std::optional<std::string>> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
+    using Textures = std::optional<std::string>;
+    auto textures_value = QUILL_TRY(json::read(body, [](const json::Value& value) -> Result<Textures> {
+        auto root = QUILL_TRY(json::Object::of(value));
         for (const char* key : {"id", "name"}) {
-            if (auto text = root->string(key); !text) return fail(text.error());
+            QUILL_TRY(root.string(key));
         }
-        auto properties = root->optional_array("properties");
-        if (!properties) return fail(properties.error());
+        auto properties = QUILL_TRY(root.optional_array("properties"));
         std::optional<std::string> found;
-        if (*properties == nullptr) return found;
-        for (std::size_t i = 0; i < (*properties)->size(); ++i) {
-            auto property = json::Object::of((**properties)[i], root->element_path("properties", i));
-            if (!property) return fail(property.error());
-            auto name = property->string("name");
-            if (!name) return fail(name.error());
-            auto text = property->string("value");
-            if (!text) return fail(text.error());
-            if (!found && *name == "textures") found = std::move(*text);
+        if (properties == nullptr) return found;
+        for (std::size_t i = 0; i < properties->size(); ++i) {
+            auto property = QUILL_TRY(json::Object::of((*properties)[i], root.element_path("properties", i)));
+            auto name = QUILL_TRY(property.string("name"));
+            auto text = QUILL_TRY(property.string("value"));
+            if (!found && name == "textures") found = std::move(text);
         }
         return found;
-    });
-    if (!textures_value) return fail(textures_value.error());
-    if (!*textures_value) return fail("no textures property");
-    return decode_textures(**textures_value);
+    }));
+    if (!textures_value) return fail("no textures property");
+    return decode_textures(*textures_value);
 }
 
 Result<SkinInfo> fetch_skin(const platform::Uuid& uuid) {

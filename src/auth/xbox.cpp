@@ -6,6 +6,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 
 namespace quill::auth {
 
@@ -30,20 +31,14 @@ http::Headers bearer(std::string_view token) {
 // Token and DisplayClaims.xui[0].uhs of an Xbox Live token response.
 Result<XboxToken> parse_xbox_token(std::string_view body) {
     return json::read(body, [](const json::Value& value) -> Result<XboxToken> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto token = root->string("Token");
-        if (!token) return fail(token.error());
-        auto claims = root->object("DisplayClaims");
-        if (!claims) return fail(claims.error());
-        auto users = claims->array("xui");
-        if (!users) return fail(users.error());
-        if ((*users)->empty()) return fail("{}: no user claims", claims->key_path("xui"));
-        auto user = json::Object::of((**users)[0], claims->element_path("xui", 0));
-        if (!user) return fail(user.error());
-        auto hash = user->string("uhs");
-        if (!hash) return fail(hash.error());
-        return XboxToken{std::move(*token), std::move(*hash)};
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto token = QUILL_TRY(root.string("Token"));
+        auto claims = QUILL_TRY(root.object("DisplayClaims"));
+        auto users = QUILL_TRY(claims.array("xui"));
+        if (users->empty()) return fail("{}: no user claims", claims.key_path("xui"));
+        auto user = QUILL_TRY(json::Object::of((*users)[0], claims.element_path("xui", 0)));
+        auto hash = QUILL_TRY(user.string("uhs"));
+        return XboxToken{std::move(token), std::move(hash)};
     });
 }
 
@@ -127,13 +122,10 @@ Result<GameToken> login_with_xbox(const XboxToken& xsts) {
     if (response->status == 403) return fail(std::string(NOT_PERMITTED));
     if (response->status >= 400) return fail(http::status_error(response->status, url).context("minecraft login"));
     auto token = json::read(response->body, [](const json::Value& value) -> Result<GameToken> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto access = root->string("access_token");
-        if (!access) return fail(access.error());
-        auto expires = root->i64("expires_in");
-        if (!expires) return fail(expires.error());
-        return GameToken{std::move(*access), *expires};
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto access = QUILL_TRY(root.string("access_token"));
+        auto expires = QUILL_TRY(root.i64("expires_in"));
+        return GameToken{std::move(access), expires};
     });
     if (!token) return wrap(token.error(), "minecraft login");
     return token;
@@ -147,17 +139,13 @@ Status check_game_ownership(std::string_view game_token) {
         return fail(http::status_error(response->status, url).context("minecraft entitlements"));
     }
     auto owned = json::read(response->body, [](const json::Value& value) -> Result<bool> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto items = root->optional_array("items");
-        if (!items) return fail(items.error());
-        if (*items == nullptr) return false;
-        for (std::size_t i = 0; i < (*items)->size(); ++i) {
-            auto item = json::Object::of((**items)[i], root->element_path("items", i));
-            if (!item) return fail(item.error());
-            auto name = item->string("name");
-            if (!name) return fail(name.error());
-            if (*name == "product_minecraft" || *name == "game_minecraft") return true;
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto items = QUILL_TRY(root.optional_array("items"));
+        if (items == nullptr) return false;
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            auto item = QUILL_TRY(json::Object::of((*items)[i], root.element_path("items", i)));
+            auto name = QUILL_TRY(item.string("name"));
+            if (name == "product_minecraft" || name == "game_minecraft") return true;
         }
         return false;
     });
@@ -173,26 +161,21 @@ Result<GameProfile> fetch_game_profile(std::string_view game_token) {
     if (response->status == 404) return fail(std::string(NO_PROFILE));
     if (response->status >= 400) return fail(http::status_error(response->status, url).context("minecraft profile"));
     auto profile = json::read(response->body, [](const json::Value& value) -> Result<GameProfile> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto id = root->string("id");
-        if (!id) return fail(id.error());
-        auto uuid = platform::Uuid::parse(*id);
-        if (!uuid) return fail("{}: not a UUID", root->key_path("id"));
-        auto name = root->string("name");
-        if (!name) return fail(name.error());
-        return GameProfile{*uuid, std::move(*name)};
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto id = QUILL_TRY(root.string("id"));
+        auto uuid = platform::Uuid::parse(id);
+        if (!uuid) return fail("{}: not a UUID", root.key_path("id"));
+        auto name = QUILL_TRY(root.string("name"));
+        return GameProfile{*uuid, std::move(name)};
     });
     if (!profile) return wrap(profile.error(), "minecraft profile");
     return profile;
 }
 
 Result<GameToken> game_token_from_microsoft(std::string_view microsoft_access_token) {
-    auto user = xbox_user_token(microsoft_access_token);
-    if (!user) return fail(std::move(user.error()));
-    auto xsts = xsts_token(*user);
-    if (!xsts) return fail(std::move(xsts.error()));
-    return login_with_xbox(*xsts);
+    auto user = QUILL_TRY(xbox_user_token(microsoft_access_token));
+    auto xsts = QUILL_TRY(xsts_token(user));
+    return login_with_xbox(xsts);
 }
 
 Status session_join(std::string_view game_token, const platform::Uuid& profile, std::string_view server_hash) {

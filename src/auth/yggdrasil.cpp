@@ -5,6 +5,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
+#include "platform/try.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::auth {
@@ -42,23 +43,17 @@ std::string join_body(std::string_view access_token, std::string_view selected_p
 
 Result<YggdrasilAuth> parse_yggdrasil_auth(std::string_view body) {
     return json::read(body, [](const json::Value& value) -> Result<YggdrasilAuth> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
+        auto root = QUILL_TRY(json::Object::of(value));
         YggdrasilAuth out;
-        auto access = root->string("accessToken");
-        if (!access) return fail(access.error());
-        auto client = root->string("clientToken");
-        if (!client) return fail(client.error());
-        out.access_token = std::move(*access);
-        out.client_token = std::move(*client);
-        auto profile = root->optional_object("selectedProfile");
-        if (!profile) return fail(profile.error());
-        if (*profile) {
-            auto id = (*profile)->string("id");
-            if (!id) return fail(id.error());
-            auto name = (*profile)->string("name");
-            if (!name) return fail(name.error());
-            out.selected_profile = YggdrasilProfile{std::move(*id), std::move(*name)};
+        auto access = QUILL_TRY(root.string("accessToken"));
+        auto client = QUILL_TRY(root.string("clientToken"));
+        out.access_token = std::move(access);
+        out.client_token = std::move(client);
+        auto profile = QUILL_TRY(root.optional_object("selectedProfile"));
+        if (profile) {
+            auto id = QUILL_TRY(profile->string("id"));
+            auto name = QUILL_TRY(profile->string("name"));
+            out.selected_profile = YggdrasilProfile{std::move(id), std::move(name)};
         }
         return out;
     });
@@ -74,13 +69,12 @@ Result<YggdrasilAuth> yggdrasil_authenticate(std::string_view authserver, std::s
 
 Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username,
                                 std::string_view password, std::string_view client_token) {
-    auto auth = yggdrasil_authenticate(authserver, username, password, client_token);
-    if (!auth) return fail(auth.error());
-    if (!auth->selected_profile) return fail("no selected profile in yggdrasil response");
-    const auto& profile = *auth->selected_profile;
+    auto auth = QUILL_TRY(yggdrasil_authenticate(authserver, username, password, client_token));
+    if (!auth.selected_profile) return fail("no selected profile in yggdrasil response");
+    const auto& profile = *auth.selected_profile;
     auto uuid = platform::Uuid::parse(profile.id);
-    return Account{profile.name, uuid ? *uuid : offline_uuid(profile.name), auth->access_token,
-                   ThirdParty{std::string(authserver), auth->client_token}};
+    return Account{profile.name, uuid ? *uuid : offline_uuid(profile.name), auth.access_token,
+                   ThirdParty{std::string(authserver), auth.client_token}};
 }
 
 Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
@@ -138,9 +132,8 @@ Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view 
     if (password) {
         secret = *password;
     } else {
-        auto typed = prompt_password();
-        if (!typed) return fail(typed.error());
-        secret = std::move(*typed);
+        auto typed = QUILL_TRY(prompt_password());
+        secret = std::move(typed);
     }
     return yggdrasil_login(authserver, username, secret, new_client_token());
 }
@@ -152,7 +145,7 @@ Status join_account(const Account& account, std::string_view server_hash) {
 }
 
 Status join_and_announce(const Account& account, std::string_view server_hash) {
-    if (auto joined = join_account(account, server_hash); !joined) return joined;
+    QUILL_TRY(join_account(account, server_hash));
     fmt::print(stderr, "已向 {} 发送会话验证（join）\n", std::get<ThirdParty>(account.kind).authserver);
     std::fflush(stderr);
     return {};
@@ -217,9 +210,8 @@ std::string trim_unicode_space(std::string_view text) {
 }
 
 Result<std::string> prompt_password() {
-    auto line = platform::prompt_secret("password: ");
-    if (!line) return fail(std::move(line.error()));
-    return trim_unicode_space(*line);
+    auto line = QUILL_TRY(platform::prompt_secret("password: "));
+    return trim_unicode_space(line);
 }
 
 }  // namespace quill::auth

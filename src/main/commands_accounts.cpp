@@ -18,6 +18,7 @@
 #include "main/commands.hpp"
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::cli {
@@ -40,9 +41,8 @@ struct YggdrasilOptions {
 };
 
 Status run_auth_yggdrasil(const YggdrasilOptions& options) {
-    auto account = auth::yggdrasil_sign_in(options.authserver, options.username, options.password);
-    if (!account) return fail(account.error());
-    print_report(auth::account_report(*account));
+    auto account = QUILL_TRY(auth::yggdrasil_sign_in(options.authserver, options.username, options.password));
+    print_report(auth::account_report(account));
     return {};
 }
 
@@ -54,20 +54,14 @@ struct JoinOptions {
 };
 
 Status run_auth_yggdrasil_join(const JoinOptions& options) {
-    if (auto joined =
-            auth::yggdrasil_join(options.authserver, options.access_token, options.selected_profile, options.server_id);
-        !joined) {
-        return fail(joined.error());
-    }
+    QUILL_TRY(
+        auth::yggdrasil_join(options.authserver, options.access_token, options.selected_profile, options.server_id));
     print_line("join ok");
     return {};
 }
 
 Status run_microsoft_join(const JoinOptions& options) {
-    if (auto joined = auth::services_join(options.access_token, options.selected_profile, options.server_id);
-        !joined) {
-        return fail(joined.error());
-    }
+    QUILL_TRY(auth::services_join(options.access_token, options.selected_profile, options.server_id));
     print_line("microsoft join ok");
     return {};
 }
@@ -85,11 +79,10 @@ struct DeviceOptions {
 };
 
 Status run_auth_microsoft_device(const DeviceOptions& options) {
-    auto code = auth::request_device_code(options.client_id);
-    if (!code) return fail(code.error());
-    print_line(fmt::format("user code: {}", code->user_code));
-    print_line(fmt::format("open: {}", code->verification_uri));
-    print_line(fmt::format("expires in {}s (poll every {}s)", code->expires_in, code->interval));
+    auto code = QUILL_TRY(auth::request_device_code(options.client_id));
+    print_line(fmt::format("user code: {}", code.user_code));
+    print_line(fmt::format("open: {}", code.verification_uri));
+    print_line(fmt::format("expires in {}s (poll every {}s)", code.expires_in, code.interval));
     return {};
 }
 
@@ -98,11 +91,9 @@ struct SkinOptions {
 };
 
 Status run_skin_fetch(const SkinOptions& options) {
-    auto uuid = platform::Uuid::parse(options.uuid);
-    if (!uuid) return fail(uuid.error());
-    auto skin = auth::fetch_skin(*uuid);
-    if (!skin) return fail(skin.error());
-    print_report(platform::json::pretty(auth::skin_json(*skin)));
+    auto uuid = QUILL_TRY(platform::Uuid::parse(options.uuid));
+    auto skin = QUILL_TRY(auth::fetch_skin(uuid));
+    print_report(platform::json::pretty(auth::skin_json(skin)));
     return {};
 }
 
@@ -134,12 +125,11 @@ private:
 
 // Stores the account (replacing one of the same name) and prints its summary.
 Status store_and_report(auth::StoredAccount account) {
-    auto locked = auth::LockedAccounts::open(auth::accounts_path());
-    if (!locked) return fail(std::move(locked.error()));
+    auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
     const std::string summary = platform::json::pretty(auth::account_summary(account));
     const std::string name = account.name;
-    const bool replaced = locked->list().put(std::move(account));
-    if (auto saved = locked->save(); !saved) return saved;
+    const bool replaced = locked.list().put(std::move(account));
+    QUILL_TRY(locked.save());
     if (replaced) print_diagnostic(fmt::format("replaced the stored account {}", name));
     print_report(summary);
     return {};
@@ -171,20 +161,18 @@ Status run_accounts_add_microsoft(const AddMicrosoftOptions& options) {
     if (!chosen) return fail("an application (client) id is needed");
     const std::string& client_id = *chosen;
     // A broken or exposed account file is reported before the user goes through the sign-in.
-    if (auto readable = auth::load_accounts(auth::accounts_path()); !readable) return fail(readable.error());
-    auto code = auth::request_device_code(client_id);
-    if (!code) return fail(std::move(code.error()));
+    QUILL_TRY(auth::load_accounts(auth::accounts_path()));
+    auto code = QUILL_TRY(auth::request_device_code(client_id));
     // On standard error, so that standard output carries the report alone.
-    print_diagnostic(fmt::format("user code: {}", code->user_code));
-    print_diagnostic(fmt::format("open: {}", code->verification_uri));
-    print_diagnostic(fmt::format("expires in {}s (poll every {}s)", code->expires_in, code->interval));
-    Result<auth::StoredAccount> account = [&] {
+    print_diagnostic(fmt::format("user code: {}", code.user_code));
+    print_diagnostic(fmt::format("open: {}", code.verification_uri));
+    print_diagnostic(fmt::format("expires in {}s (poll every {}s)", code.expires_in, code.interval));
+    auto account = QUILL_TRY([&] {
         WaitLine line;
-        return auth::microsoft_sign_in(client_id, *code, auth::steady_poll_clock(),
+        return auth::microsoft_sign_in(client_id, code, auth::steady_poll_clock(),
                                        [&line](std::chrono::seconds left) { line.show(left); }, auth::unix_now());
-    }();
-    if (!account) return fail(std::move(account.error()));
-    return store_and_report(std::move(*account));
+    }());
+    return store_and_report(std::move(account));
 }
 
 struct AddYggdrasilOptions {
@@ -195,27 +183,24 @@ struct AddYggdrasilOptions {
 
 Status run_accounts_add_yggdrasil(const AddYggdrasilOptions& options) {
     const auto& password = options.password;
-    if (auto readable = auth::load_accounts(auth::accounts_path()); !readable) return fail(readable.error());
+    QUILL_TRY(auth::load_accounts(auth::accounts_path()));
     std::string secret;
     if (password) {
         secret = *password;
     } else {
-        auto typed = auth::prompt_password();
-        if (!typed) return fail(std::move(typed.error()));
-        secret = std::move(*typed);
+        auto typed = QUILL_TRY(auth::prompt_password());
+        secret = std::move(typed);
     }
-    auto account = auth::yggdrasil_account(options.authserver, options.username, secret);
-    if (!account) return fail(std::move(account.error()));
-    return store_and_report(std::move(*account));
+    auto account = QUILL_TRY(auth::yggdrasil_account(options.authserver, options.username, secret));
+    return store_and_report(std::move(account));
 }
 
 struct NoOptions {};
 
 Status run_accounts_list(const NoOptions&) {
-    auto list = auth::load_accounts(auth::accounts_path());
-    if (!list) return fail(std::move(list.error()));
+    auto list = QUILL_TRY(auth::load_accounts(auth::accounts_path()));
     auto accounts = platform::json::Ordered::array();
-    for (const auto& account : list->accounts) accounts.push_back(auth::account_summary(account));
+    for (const auto& account : list.accounts) accounts.push_back(auth::account_summary(account));
     platform::json::Ordered report = platform::json::Ordered::object();
     report["accounts"] = std::move(accounts);
     print_report(platform::json::pretty(report));
@@ -228,24 +213,21 @@ struct AccountNameOptions {
 
 Status run_accounts_remove(const AccountNameOptions& options) {
     const std::string& name = options.name;
-    auto locked = auth::LockedAccounts::open(auth::accounts_path());
-    if (!locked) return fail(std::move(locked.error()));
-    if (!locked->list().remove(name)) return fail(no_such_account(name));
-    if (auto saved = locked->save(); !saved) return saved;
+    auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
+    if (!locked.list().remove(name)) return fail(no_such_account(name));
+    QUILL_TRY(locked.save());
     print_line(fmt::format("removed: {}", name));
     return {};
 }
 
 Status run_accounts_refresh(const AccountNameOptions& options) {
     const std::string& name = options.name;
-    auto locked = auth::LockedAccounts::open(auth::accounts_path());
-    if (!locked) return fail(std::move(locked.error()));
-    auto* account = locked->list().find(name);
+    auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
+    auto* account = locked.list().find(name);
     if (account == nullptr) return fail(no_such_account(name));
-    auto changed = auth::refresh_account(*account, auth::unix_now());
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed) {
-        if (auto saved = locked->save(); !saved) return saved;
+    auto changed = QUILL_TRY(auth::refresh_account(*account, auth::unix_now()));
+    if (changed) {
+        QUILL_TRY(locked.save());
     } else {
         print_diagnostic("the server still accepts the stored token: nothing to refresh");
     }
@@ -256,14 +238,12 @@ Status run_accounts_refresh(const AccountNameOptions& options) {
 }  // namespace
 
 Result<StoredLogin> stored_login(const std::string& name) {
-    auto locked = auth::LockedAccounts::open(auth::accounts_path());
-    if (!locked) return fail(std::move(locked.error()));
-    auto* stored = locked->list().find(name);
+    auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
+    auto* stored = locked.list().find(name);
     if (stored == nullptr) return fail(no_such_account(name));
-    auto changed = auth::refresh_if_expired(*stored, auth::unix_now());
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed) {
-        if (auto saved = locked->save(); !saved) return fail(std::move(saved.error()));
+    auto changed = QUILL_TRY(auth::refresh_if_expired(*stored, auth::unix_now()));
+    if (changed) {
+        QUILL_TRY(locked.save());
     }
     StoredLogin login{auth::to_account(*stored), {}};
     if (stored->kind == auth::StoredKind::Yggdrasil) {
@@ -272,7 +252,7 @@ Result<StoredLogin> stored_login(const std::string& name) {
         };
     } else {
         login.join = [token = stored->access_token, uuid = stored->uuid](const std::string& server_hash) -> Status {
-            if (auto joined = auth::session_join(token, uuid, server_hash); !joined) return joined;
+            QUILL_TRY(auth::session_join(token, uuid, server_hash));
             print_diagnostic(fmt::format("已向 {} 发送会话验证（join）", session_base()));
             return {};
         };

@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
+#include "platform/try.hpp"
 
 namespace quill::cli {
 
@@ -42,12 +43,11 @@ private:
 
 Status run_fetch(const FetchOptions& options) {
     FetchProgress progress;
-    auto fetched = assets::fetch_jar(options.version, options.kind, options.out, progress);
-    if (!fetched) return fail(std::move(fetched.error()));
-    std::string java = fetched->java_major_version ? std::to_string(*fetched->java_major_version) : "?";
-    std::string saved = fmt::format("saved {} ({} bytes, sha1 verified, java {})", fetched->path, fetched->bytes, java);
+    auto fetched = QUILL_TRY(assets::fetch_jar(options.version, options.kind, options.out, progress));
+    std::string java = fetched.java_major_version ? std::to_string(*fetched.java_major_version) : "?";
+    std::string saved = fmt::format("saved {} ({} bytes, sha1 verified, java {})", fetched.path, fetched.bytes, java);
     // The jar itself went to standard output: the line must not end up inside it.
-    if (fetched->to_standard_output) {
+    if (fetched.to_standard_output) {
         print_diagnostic(saved);
         return {};
     }
@@ -68,15 +68,13 @@ Status emit_report(const JarReportOptions& options, const std::string& text) {
 }
 
 Status run_index(const JarReportOptions& options) {
-    auto index = assets::build_jar_index(options.jar);
-    if (!index) return fail(index.error());
-    return emit_report(options, platform::json::pretty(assets::to_json(*index)));
+    auto index = QUILL_TRY(assets::build_jar_index(options.jar));
+    return emit_report(options, platform::json::pretty(assets::to_json(index)));
 }
 
 Status run_registry(const JarReportOptions& options) {
-    auto registry = assets::build_block_registry(options.jar);
-    if (!registry) return fail(registry.error());
-    return emit_report(options, assets::report_text(*registry));
+    auto registry = QUILL_TRY(assets::build_block_registry(options.jar));
+    return emit_report(options, assets::report_text(registry));
 }
 
 void add_jar_report(Commands& commands, const char* name, const char* help, Status (*run)(const JarReportOptions&)) {

@@ -9,6 +9,7 @@
 
 #include "main/commands.hpp"
 #include "modruntime/mod_runtime.hpp"
+#include "platform/try.hpp"
 
 namespace quill::cli {
 
@@ -24,18 +25,15 @@ Status run_mods(const ModsOptions& options) {
     modruntime::ModLimits limits{.memory = std::size_t{options.memory_mib} << 20,
                                  .time = std::chrono::seconds(options.timeout_seconds),
                                  .exit_on_overrun = true};
-    auto runtime = modruntime::create_mod_runtime(stdout, limits);
-    if (!runtime) return fail(runtime.error());
+    auto runtime = QUILL_TRY(modruntime::create_mod_runtime(stdout, limits));
     const std::filesystem::path dir = options.dir;
     std::vector<modruntime::LoadedMod> mods;
     if (modruntime::has_mod_manifest(dir)) {
-        auto mod = modruntime::load_mod(*runtime, dir);
-        if (!mod) return fail(mod.error());
-        mods.push_back(std::move(*mod));
+        auto mod = QUILL_TRY(modruntime::load_mod(runtime, dir));
+        mods.push_back(std::move(mod));
     } else {
-        auto loaded = modruntime::load_mods_in(*runtime, dir);
-        if (!loaded) return fail(loaded.error());
-        mods = std::move(*loaded);
+        auto loaded = QUILL_TRY(modruntime::load_mods_in(runtime, dir));
+        mods = std::move(loaded);
     }
     print_line(fmt::format("loaded {} mod(s)", mods.size()));
     for (const auto& mod : mods) print_line(fmt::format("- {} v{}", mod.id, mod.version));

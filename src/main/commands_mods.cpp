@@ -10,6 +10,7 @@
 #include "mods/loaders.hpp"
 #include "mods/manifest.hpp"
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 
 namespace quill::cli {
 
@@ -20,9 +21,8 @@ struct ModOptions {
 };
 
 Status run_mod(const ModOptions& options) {
-    auto manifest = mods::read_loader_manifest(options.file);
-    if (!manifest) return fail(manifest.error());
-    print_report(platform::json::pretty(mods::to_json(*manifest)));
+    auto manifest = QUILL_TRY(mods::read_loader_manifest(options.file));
+    print_report(platform::json::pretty(mods::to_json(manifest)));
     return {};
 }
 
@@ -32,21 +32,18 @@ struct JarOptions {
 };
 
 Status run_jar_inspect(const JarOptions& options) {
-    auto inspection = mods::inspect_jar(options.jar);
-    if (!inspection) return fail(inspection.error());
-    print_report(platform::json::pretty(mods::to_json(*inspection)));
-    if (inspection->needs_jvm) {
+    auto inspection = QUILL_TRY(mods::inspect_jar(options.jar));
+    print_report(platform::json::pretty(mods::to_json(inspection)));
+    if (inspection.needs_jvm) {
         print_diagnostic("注意：该 jar 含有 JVM 字节码或 mixin，本程序无法执行其中的逻辑，只能使用其内容资源（assets/、data/）。");
     }
     return {};
 }
 
 Status run_jar_install(const JarOptions& options) {
-    auto inspection = mods::inspect_jar(options.jar);
-    if (!inspection) return fail(inspection.error());
-    auto written = mods::install_content(options.jar, options.game_dir);
-    if (!written) return fail(written.error());
-    print_line(fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection->mod_id.value_or("jar"), *written, options.game_dir));
+    auto inspection = QUILL_TRY(mods::inspect_jar(options.jar));
+    auto written = QUILL_TRY(mods::install_content(options.jar, options.game_dir));
+    print_line(fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection.mod_id.value_or("jar"), written, options.game_dir));
     return {};
 }
 
@@ -56,14 +53,12 @@ struct MatrixOptions {
 
 Status run_matrix(const MatrixOptions& options) {
     if (!options.game) {
-        auto releases = assets::release_versions();
-        if (!releases) return fail(releases.error());
-        print_report(platform::json::pretty(platform::json::Ordered(*releases)));
+        auto releases = QUILL_TRY(assets::release_versions());
+        print_report(platform::json::pretty(platform::json::Ordered(releases)));
         return {};
     }
-    auto matrix = mods::loader_matrix(*options.game);
-    if (!matrix) return fail(matrix.error());
-    print_report(platform::json::pretty(mods::matrix_json(*matrix)));
+    auto matrix = QUILL_TRY(mods::loader_matrix(*options.game));
+    print_report(platform::json::pretty(mods::matrix_json(matrix)));
     return {};
 }
 
@@ -72,10 +67,9 @@ struct SweepOptions {
 };
 
 Status run_sweep(const SweepOptions& options) {
-    auto releases = assets::release_versions();
-    if (!releases) return fail(releases.error());
-    if (releases->size() > options.max_games) releases->resize(options.max_games);
-    auto items = mods::sweep(*releases);
+    auto releases = QUILL_TRY(assets::release_versions());
+    if (releases.size() > options.max_games) releases.resize(options.max_games);
+    auto items = mods::sweep(releases);
     print_report(platform::json::pretty(mods::sweep_json(items)));
     return {};
 }

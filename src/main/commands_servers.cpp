@@ -9,6 +9,7 @@
 
 #include "main/commands.hpp"
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 #include "protocol/address.hpp"
 #include "server/server_list.hpp"
 
@@ -38,9 +39,8 @@ constexpr unsigned DEFAULT_PING_TIMEOUT = 15;
 struct ListOptions {};
 
 Status run_servers_list(const ListOptions&) {
-    auto list = server::ServerList::load();
-    if (!list) return fail(list.error());
-    print_report(server::server_list_json(*list));
+    auto list = QUILL_TRY(server::ServerList::load());
+    print_report(server::server_list_json(list));
     return {};
 }
 
@@ -59,16 +59,14 @@ Status run_servers_add(const AddOptions& options) {
     }
     if (options.port_typed) address->port = options.port;
 
-    auto lock = server::ListLock::acquire();
-    if (!lock) return fail(lock.error());
-    auto file = server::load_list_file(server::list_path());
-    if (!file) return fail(file.error());
+    auto lock = QUILL_TRY(server::ListLock::acquire());
+    auto file = QUILL_TRY(server::load_list_file(server::list_path()));
     // A list that exists but does not parse is the user's data: never replace it silently.
-    if (file->parse_error) return wrap(*file->parse_error, "{} is not a valid server list", file->path.string());
-    auto& list = file->list;
+    if (file.parse_error) return wrap(*file.parse_error, "{} is not a valid server list", file.path.string());
+    auto& list = file.list;
     list.add({.name = options.name, .address = address->host, .port = address->port_or_default(),
               .srv = address->wants_srv()});
-    if (auto saved = list.save(); !saved) return fail(saved.error());
+    QUILL_TRY(list.save());
     print_line(fmt::format("saved {} servers", list.servers.size()));
     return {};
 }
@@ -78,16 +76,14 @@ struct RemoveOptions {
 };
 
 Status run_servers_remove(const RemoveOptions& options) {
-    auto lock = server::ListLock::acquire();
-    if (!lock) return fail(lock.error());
-    auto list = server::ServerList::load();
-    if (!list) return fail(list.error());
-    auto removed = list->remove(options.index);
+    auto lock = QUILL_TRY(server::ListLock::acquire());
+    auto list = QUILL_TRY(server::ServerList::load());
+    auto removed = list.remove(options.index);
     if (!removed) {
         print_line(fmt::format("no server at index {}", options.index));
         return {};
     }
-    if (auto saved = list->save(); !saved) return fail(saved.error());
+    QUILL_TRY(list.save());
     print_line(fmt::format("removed: {}", removed->name));
     return {};
 }
@@ -109,21 +105,19 @@ struct ServersPingOptions {
 };
 
 Status run_servers_ping(const ServersPingOptions& options) {
-    auto list = server::ServerList::load();
-    if (!list) return fail(list.error());
-    auto outcomes = list->ping_all(ping_options(options.timeout));
-    if (!outcomes) return fail(outcomes.error());
+    auto list = QUILL_TRY(server::ServerList::load());
+    auto outcomes = QUILL_TRY(list.ping_all(ping_options(options.timeout)));
     if (!options.json) {
-        for (const auto& outcome : *outcomes) print_line(server::ping_line(list->servers[outcome.index], outcome));
+        for (const auto& outcome : outcomes) print_line(server::ping_line(list.servers[outcome.index], outcome));
         return {};
     }
     auto report = platform::json::Ordered::array();
-    for (const auto& outcome : *outcomes) {
-        const auto& entry = list->servers[outcome.index];
+    for (const auto& outcome : outcomes) {
+        const auto& entry = list.servers[outcome.index];
         report.push_back(server::ping_json(entry.name, entry.address, outcome));
     }
     print_report(platform::json::pretty(report));
-    return all_answered(*outcomes);
+    return all_answered(outcomes);
 }
 
 struct PingAddressesOptions {
@@ -139,18 +133,17 @@ Status run_ping(const PingAddressesOptions& options) {
         if (!address) return wrap(address.error(), "address {}", text);
         targets.push_back(protocol::PingTarget::of(*address));
     }
-    auto outcomes = server::ping_targets(targets, ping_options(options.timeout));
-    if (!outcomes) return fail(outcomes.error());
+    auto outcomes = QUILL_TRY(server::ping_targets(targets, ping_options(options.timeout)));
     if (options.json) {
         auto report = platform::json::Ordered::array();
-        for (const auto& outcome : *outcomes) {
+        for (const auto& outcome : outcomes) {
             report.push_back(server::ping_json(std::nullopt, options.addresses[outcome.index], outcome));
         }
         print_report(platform::json::pretty(report));
     } else {
-        for (const auto& outcome : *outcomes) print_line(server::ping_line(options.addresses[outcome.index], outcome));
+        for (const auto& outcome : outcomes) print_line(server::ping_line(options.addresses[outcome.index], outcome));
     }
-    return all_answered(*outcomes);
+    return all_answered(outcomes);
 }
 
 template <class Options>

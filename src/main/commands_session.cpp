@@ -11,6 +11,7 @@
 #include "auth/yggdrasil.hpp"
 #include "main/commands.hpp"
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 #include "protocol/session.hpp"
 #include "render/mesh.hpp"
 
@@ -56,12 +57,10 @@ struct LoginOfflineOptions {
 };
 
 Status run_login_offline(const LoginOfflineOptions& options) {
-    auto endpoint = login_endpoint(options.address, options.port, options.port_typed);
-    if (!endpoint) return fail(std::move(endpoint.error()));
+    auto endpoint = QUILL_TRY(login_endpoint(options.address, options.port, options.port_typed));
     ConsoleObserver observer(true);
-    auto report = protocol::login_offline(endpoint->host, endpoint->port, options.name, observer);
-    if (!report) return fail(std::move(report.error()));
-    print_report(platform::json::pretty(protocol::offline_login_json(*report)));
+    auto report = QUILL_TRY(protocol::login_offline(endpoint.host, endpoint.port, options.name, observer));
+    print_report(platform::json::pretty(protocol::offline_login_json(report)));
     return {};
 }
 
@@ -81,25 +80,23 @@ protocol::StayRule stay_rule(const LoginPlayOptions& options) {
 }
 
 Status run_login_play(const LoginPlayOptions& options) {
-    auto login = login_account(options.join);
-    if (!login) return fail(std::move(login.error()));
+    auto login = QUILL_TRY(login_account(options.join));
     ConsoleObserver observer(false);
     bool joined = false;
-    if (login->join) {
+    if (login.join) {
         observer.join = [&login, &joined](const std::string& server_hash) {
             joined = true;
-            return login->join(server_hash);
+            return login.join(server_hash);
         };
     }
-    auto endpoint = login_endpoint(options.join.address, options.join.port, options.join.port_typed);
-    if (!endpoint) return fail(std::move(endpoint.error()));
-    auto report = protocol::login_play(endpoint->host, endpoint->port, login->account, observer, stay_rule(options));
-    if (!report) return fail(std::move(report.error()));
+    auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
+    auto report =
+        QUILL_TRY(protocol::login_play(endpoint.host, endpoint.port, login.account, observer, stay_rule(options)));
     // An offline-mode server sends no encryption request: the join follows the login, with no server id.
-    if (login->join_unasked && !joined) {
-        if (auto late = login->join(""); !late) return fail(std::move(late.error()));
+    if (login.join_unasked && !joined) {
+        QUILL_TRY(login.join(""));
     }
-    print_report(platform::json::pretty(protocol::play_login_json(*report)));
+    print_report(platform::json::pretty(protocol::play_login_json(report)));
     return {};
 }
 
@@ -120,15 +117,13 @@ Result<LoginAccount> login_account(const JoinOptions& options) {
     LoginAccount login{auth::offline_account(name), {}, false};
     if (options.account) {
         // Joins at the encryption request only: a server that never asks checks no session.
-        auto stored = stored_login(*options.account);
-        if (!stored) return fail(std::move(stored.error()));
-        login.account = std::move(stored->account);
-        login.join = std::move(stored->join);
+        auto stored = QUILL_TRY(stored_login(*options.account));
+        login.account = std::move(stored.account);
+        login.join = std::move(stored.join);
     } else if (options.authserver) {
         // A third-party account joins while the server waits for the encryption response.
-        auto signed_in = auth::yggdrasil_sign_in(*options.authserver, name, options.password);
-        if (!signed_in) return fail(std::move(signed_in.error()));
-        login.account = std::move(*signed_in);
+        auto signed_in = QUILL_TRY(auth::yggdrasil_sign_in(*options.authserver, name, options.password));
+        login.account = std::move(signed_in);
         login.join = [account = login.account](const std::string& server_hash) {
             return auth::join_and_announce(account, server_hash);
         };

@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "platform/try.hpp"
+
 namespace quill::modruntime {
 
 namespace {
@@ -26,10 +28,9 @@ Result<std::optional<std::string>> optional_string(const toml::table& table, std
 }
 
 Result<std::string> required_string(const toml::table& table, std::string_view key) {
-    auto value = optional_string(table, key);
-    if (!value) return fail(value.error());
-    if (!*value) return fail("missing key \"{}\"", key);
-    return std::move(**value);
+    auto value = QUILL_TRY(optional_string(table, key));
+    if (!value) return fail("missing key \"{}\"", key);
+    return std::move(*value);
 }
 
 Result<std::vector<std::string>> string_array(const toml::table& table, std::string_view key) {
@@ -59,24 +60,18 @@ Result<ModManifest> parse_mod_manifest(std::string_view text) {
     }
 
     ModManifest manifest;
-    auto id = required_string(table, "id");
-    if (!id) return fail(id.error());
-    manifest.id = std::move(*id);
-    auto version = required_string(table, "version");
-    if (!version) return fail(version.error());
-    manifest.version = std::move(*version);
-    auto name = optional_string(table, "name");
-    if (!name) return fail(name.error());
-    manifest.name = std::move(*name);
-    auto description = optional_string(table, "description");
-    if (!description) return fail(description.error());
-    manifest.description = std::move(*description);
-    auto authors = string_array(table, "authors");
-    if (!authors) return fail(authors.error());
-    manifest.authors = std::move(*authors);
-    auto entry = optional_string(table, "entry");
-    if (!entry) return fail(entry.error());
-    if (*entry) manifest.entry = std::move(**entry);
+    auto id = QUILL_TRY(required_string(table, "id"));
+    manifest.id = std::move(id);
+    auto version = QUILL_TRY(required_string(table, "version"));
+    manifest.version = std::move(version);
+    auto name = QUILL_TRY(optional_string(table, "name"));
+    manifest.name = std::move(name);
+    auto description = QUILL_TRY(optional_string(table, "description"));
+    manifest.description = std::move(description);
+    auto authors = QUILL_TRY(string_array(table, "authors"));
+    manifest.authors = std::move(authors);
+    auto entry = QUILL_TRY(optional_string(table, "entry"));
+    if (entry) manifest.entry = std::move(*entry);
     return manifest;
 }
 

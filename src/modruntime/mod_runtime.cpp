@@ -9,6 +9,7 @@
 #include "modruntime/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/safe_text.hpp"
+#include "platform/try.hpp"
 
 namespace quill::modruntime {
 
@@ -200,29 +201,26 @@ bool has_mod_manifest(const std::filesystem::path& dir) {
 }
 
 Result<ModRuntime> create_mod_runtime(std::FILE* out, ModLimits limits) {
-    auto lua = LuaState::create(limits.memory);
-    if (!lua) return fail(lua.error());
-    if (auto opened = lua->call(open_environment, out); !opened) {
+    auto lua = QUILL_TRY(LuaState::create(limits.memory));
+    if (auto opened = lua.call(open_environment, out); !opened) {
         return wrap(opened.error(), "create Lua state");
     }
-    return ModRuntime{std::move(*lua), {}, limits};
+    return ModRuntime{std::move(lua), {}, limits};
 }
 
 Result<LoadedMod> load_mod(ModRuntime& runtime, const std::filesystem::path& dir) {
-    auto manifest_text = read_utf8_file(dir / "mcmod.toml", MAX_MANIFEST_SIZE);
-    if (!manifest_text) return fail(manifest_text.error());
-    auto manifest = parse_mod_manifest(*manifest_text);
+    auto manifest_text = QUILL_TRY(read_utf8_file(dir / "mcmod.toml", MAX_MANIFEST_SIZE));
+    auto manifest = parse_mod_manifest(manifest_text);
     if (!manifest) return wrap(manifest.error(), "parse mcmod.toml");
 
     // A script larger than the state's memory could never be compiled within it.
-    auto source = read_utf8_file(dir / manifest->entry, runtime.limits.memory);
-    if (!source) return fail(source.error());
+    auto source = QUILL_TRY(read_utf8_file(dir / manifest->entry, runtime.limits.memory));
     auto seconds = std::chrono::duration<double>(runtime.limits.time).count();
     std::string overrun_report;
     if (runtime.limits.exit_on_overrun) {
         overrun_report = fmt::format("Error: mod {} ran longer than {} s\n", manifest->id, seconds);
     }
-    if (auto ran = runtime.lua.run_text(*source, CHUNK_NAME, runtime.limits.time, overrun_report); !ran) {
+    if (auto ran = runtime.lua.run_text(source, CHUNK_NAME, runtime.limits.time, overrun_report); !ran) {
         if (runtime.lua.time_exceeded()) {
             return wrap(ran.error(), "mod {} ran longer than {} s", manifest->id, seconds);
         }
@@ -254,9 +252,8 @@ Result<std::vector<LoadedMod>> load_mods_in(ModRuntime& runtime, const std::file
     for (const auto& entry : entries) {
         std::error_code status_ec;
         if (!std::filesystem::is_directory(entry, status_ec) || !has_mod_manifest(entry)) continue;
-        auto mod = load_mod(runtime, entry);
-        if (!mod) return fail(mod.error());
-        loaded.push_back(std::move(*mod));
+        auto mod = QUILL_TRY(load_mod(runtime, entry));
+        loaded.push_back(std::move(mod));
     }
     return loaded;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/http.hpp"
 #include "platform/settings.hpp"
+#include "platform/try.hpp"
 
 namespace quill::mods {
 
@@ -32,11 +33,9 @@ Result<std::vector<T>> read_version_list(std::string_view text, Fill fill) {
         std::vector<T> out;
         out.reserve(value.size());
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto entry = json::Object::of(value[i], fmt::format("[{}]", i));
-            if (!entry) return fail(entry.error());
-            auto item = fill(*entry);
-            if (!item) return fail(item.error());
-            out.push_back(std::move(*item));
+            auto entry = QUILL_TRY(json::Object::of(value[i], fmt::format("[{}]", i)));
+            auto item = QUILL_TRY(fill(entry));
+            out.push_back(std::move(item));
         }
         return out;
     });
@@ -95,34 +94,28 @@ json::Ordered string_array(const std::vector<std::string>& items) {
 
 Result<std::vector<FabricLoaderEntry>> parse_fabric_loaders(std::string_view text) {
     return read_version_list<FabricLoaderEntry>(text, [](const json::Object& entry) -> Result<FabricLoaderEntry> {
-        auto version = entry.string("version");
-        if (!version) return fail(version.error());
-        auto stable = entry.optional_boolean("stable");
-        if (!stable) return fail(stable.error());
-        return FabricLoaderEntry{std::move(*version), *stable};
+        auto version = QUILL_TRY(entry.string("version"));
+        auto stable = QUILL_TRY(entry.optional_boolean("stable"));
+        return FabricLoaderEntry{std::move(version), stable};
     });
 }
 
 Result<std::vector<Yarn>> parse_yarn_versions(std::string_view text) {
     return read_version_list<Yarn>(text, [](const json::Object& entry) -> Result<Yarn> {
-        auto version = entry.string("version");
-        if (!version) return fail(version.error());
-        return Yarn{std::move(*version)};
+        auto version = QUILL_TRY(entry.string("version"));
+        return Yarn{std::move(version)};
     });
 }
 
 Result<Neo> parse_neoforge_versions(std::string_view text) {
     return json::read(text, [](const json::Value& value) -> Result<Neo> {
-        auto root = json::Object::of(value);
-        if (!root) return fail(root.error());
-        auto versions = root->array("versions");
-        if (!versions) return fail(versions.error());
+        auto root = QUILL_TRY(json::Object::of(value));
+        auto versions = QUILL_TRY(root.array("versions"));
         Neo out;
-        out.versions.reserve((*versions)->size());
-        for (std::size_t i = 0; i < (*versions)->size(); ++i) {
-            auto version = json::as_string((**versions)[i], root->element_path("versions", i));
-            if (!version) return fail(version.error());
-            out.versions.push_back(std::move(*version));
+        out.versions.reserve(versions->size());
+        for (std::size_t i = 0; i < versions->size(); ++i) {
+            auto version = QUILL_TRY(json::as_string((*versions)[i], root.element_path("versions", i)));
+            out.versions.push_back(std::move(version));
         }
         return out;
     });
@@ -163,13 +156,11 @@ void sort_newest_first(std::vector<std::string>& versions) {
 
 Result<LoaderMatrix> loader_matrix(std::string_view game) {
     LoaderMatrix out{std::string(game), {}, {}, {}};
-    auto loaders = fetch_fabric_loaders();
-    if (!loaders) return fail(loaders.error());
-    out.fabric_loader = versions_of(*loaders);
+    auto loaders = QUILL_TRY(fetch_fabric_loaders());
+    out.fabric_loader = versions_of(loaders);
     if (auto yarn = fetch_yarn_versions(game)) out.yarn = versions_of(*yarn);
-    auto neo = fetch_neoforge_versions();
-    if (!neo) return fail(neo.error());
-    out.neoforge = neoforge_for(*neo, game);
+    auto neo = QUILL_TRY(fetch_neoforge_versions());
+    out.neoforge = neoforge_for(neo, game);
     sort_newest_first(out.fabric_loader);
     sort_newest_first(out.yarn);
     sort_newest_first(out.neoforge);

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
 namespace quill::mods {
@@ -51,10 +52,9 @@ struct TomlTable {
     }
 
     Result<std::string> string(std::string_view key) const {
-        auto text = optional_string(key);
-        if (!text) return std::unexpected(text.error());
-        if (!*text) return fail("missing key \"{}\"", key_path(key));
-        return std::move(**text);
+        auto text = QUILL_TRY(optional_string(key));
+        if (!text) return fail("missing key \"{}\"", key_path(key));
+        return std::move(*text);
     }
 
     Result<std::optional<bool>> optional_boolean(std::string_view key) const {
@@ -81,7 +81,7 @@ struct TomlTable {
             std::string element_path = fmt::format("{}[{}]", array_path, i);
             const auto* element = (*array)[i].as_table();
             if (element == nullptr) return std::unexpected(toml_wrong_type(element_path, "a table", (*array)[i]));
-            if (auto done = visit(TomlTable{*element, element_path}); !done) return done;
+            QUILL_TRY(visit(TomlTable{*element, element_path}));
         }
         return {};
     }
@@ -89,37 +89,30 @@ struct TomlTable {
 
 Result<ModEntry> read_mod_entry(const TomlTable& t) {
     ModEntry mod;
-    auto mod_id = t.string("modId");
-    if (!mod_id) return std::unexpected(mod_id.error());
-    auto version = t.string("version");
-    if (!version) return std::unexpected(version.error());
-    mod.mod_id = std::move(*mod_id);
-    mod.version = std::move(*version);
+    auto mod_id = QUILL_TRY(t.string("modId"));
+    auto version = QUILL_TRY(t.string("version"));
+    mod.mod_id = std::move(mod_id);
+    mod.version = std::move(version);
     for (auto [key, field] : {std::pair{"displayName", &mod.display_name}, std::pair{"description", &mod.description},
                               std::pair{"authors", &mod.authors}, std::pair{"side", &mod.side}}) {
-        auto value = t.optional_string(key);
-        if (!value) return std::unexpected(value.error());
-        *field = std::move(*value);
+        auto value = QUILL_TRY(t.optional_string(key));
+        *field = std::move(value);
     }
     return mod;
 }
 
 Result<Dependency> read_dependency(const TomlTable& t) {
     Dependency dep;
-    auto mod_id = t.string("modId");
-    if (!mod_id) return std::unexpected(mod_id.error());
-    dep.mod_id = std::move(*mod_id);
-    auto type = t.optional_string("type");
-    if (!type) return std::unexpected(type.error());
-    dep.type = type->value_or("");
-    auto mandatory = t.optional_boolean("mandatory");
-    if (!mandatory) return std::unexpected(mandatory.error());
-    dep.mandatory = *mandatory;
+    auto mod_id = QUILL_TRY(t.string("modId"));
+    dep.mod_id = std::move(mod_id);
+    auto type = QUILL_TRY(t.optional_string("type"));
+    dep.type = type.value_or("");
+    auto mandatory = QUILL_TRY(t.optional_boolean("mandatory"));
+    dep.mandatory = mandatory;
     for (auto [key, field] : {std::pair{"versionRange", &dep.version_range}, std::pair{"ordering", &dep.ordering},
                               std::pair{"side", &dep.side}}) {
-        auto value = t.optional_string(key);
-        if (!value) return std::unexpected(value.error());
-        *field = std::move(*value);
+        auto value = QUILL_TRY(t.optional_string(key));
+        *field = std::move(value);
     }
     return dep;
 }
@@ -127,23 +120,18 @@ Result<Dependency> read_dependency(const TomlTable& t) {
 Result<ModsToml> read_mods_toml(const toml::table& root) {
     TomlTable t{root, ""};
     ModsToml manifest;
-    auto loader = t.string("modLoader");
-    if (!loader) return std::unexpected(loader.error());
-    auto loader_version = t.string("loaderVersion");
-    if (!loader_version) return std::unexpected(loader_version.error());
-    auto license = t.optional_string("license");
-    if (!license) return std::unexpected(license.error());
-    manifest.mod_loader = std::move(*loader);
-    manifest.loader_version = std::move(*loader_version);
-    manifest.license = std::move(*license);
+    auto loader = QUILL_TRY(t.string("modLoader"));
+    auto loader_version = QUILL_TRY(t.string("loaderVersion"));
+    auto license = QUILL_TRY(t.optional_string("license"));
+    manifest.mod_loader = std::move(loader);
+    manifest.loader_version = std::move(loader_version);
+    manifest.license = std::move(license);
 
-    auto mods = t.each_table("mods", [&](const TomlTable& entry) -> Status {
-        auto mod = read_mod_entry(entry);
-        if (!mod) return std::unexpected(mod.error());
-        manifest.mods.push_back(std::move(*mod));
+    QUILL_TRY(t.each_table("mods", [&](const TomlTable& entry) -> Status {
+        auto mod = QUILL_TRY(read_mod_entry(entry));
+        manifest.mods.push_back(std::move(mod));
         return {};
-    });
-    if (!mods) return std::unexpected(mods.error());
+    }));
 
     if (const toml::node* deps = root.get("dependencies")) {
         const auto* table = deps->as_table();
@@ -151,13 +139,12 @@ Result<ModsToml> read_mods_toml(const toml::table& root) {
         for (const auto& [key, node] : *table) {
             std::string id(key.str());
             auto& list = manifest.dependencies[id];
-            auto read = TomlTable::each_table_of(node, toml_path("dependencies", id), [&](const TomlTable& entry) -> Status {
-                auto dep = read_dependency(entry);
-                if (!dep) return std::unexpected(dep.error());
-                list.push_back(std::move(*dep));
+            const auto path = toml_path("dependencies", id);
+            QUILL_TRY(TomlTable::each_table_of(node, path, [&](const TomlTable& entry) -> Status {
+                auto dep = QUILL_TRY(read_dependency(entry));
+                list.push_back(std::move(dep));
                 return {};
-            });
-            if (!read) return std::unexpected(read.error());
+            }));
         }
     }
     return manifest;
@@ -167,69 +154,56 @@ Result<ModsToml> read_mods_toml(const toml::table& root) {
 
 Result<std::map<std::string, std::string>> read_text_map(const json::Object& o, std::string_view key) {
     std::map<std::string, std::string> out;
-    auto object = o.optional_object(key);
-    if (!object) return std::unexpected(object.error());
-    if (!*object) return out;
-    for (const auto& [id, value] : (*object)->value().items()) {
-        auto text = json::as_string(value, (*object)->key_path(id));
-        if (!text) return std::unexpected(text.error());
-        out.emplace(id, std::move(*text));
+    auto object = QUILL_TRY(o.optional_object(key));
+    if (!object) return out;
+    for (const auto& [id, value] : object->value().items()) {
+        auto text = QUILL_TRY(json::as_string(value, object->key_path(id)));
+        out.emplace(id, std::move(text));
     }
     return out;
 }
 
 Result<FabricModJson> read_fabric(const json::Value& doc, const json::Ordered& ordered) {
-    auto root = json::Object::of(doc);
-    if (!root) return std::unexpected(root.error());
-    const json::Object& o = *root;
+    auto root = QUILL_TRY(json::Object::of(doc));
+    const json::Object& o = root;
     FabricModJson m;
 
-    auto schema = o.optional_u64("schemaVersion");
-    if (!schema) return std::unexpected(schema.error());
-    if (*schema) {
-        if (**schema > std::numeric_limits<std::uint32_t>::max()) {
-            return fail("schemaVersion: integer {} out of range", **schema);
+    auto schema = QUILL_TRY(o.optional_u64("schemaVersion"));
+    if (schema) {
+        if (*schema > std::numeric_limits<std::uint32_t>::max()) {
+            return fail("schemaVersion: integer {} out of range", *schema);
         }
-        m.schema_version = static_cast<std::uint32_t>(**schema);
+        m.schema_version = static_cast<std::uint32_t>(*schema);
     }
-    auto id = o.string("id");
-    if (!id) return std::unexpected(id.error());
-    auto version = o.string("version");
-    if (!version) return std::unexpected(version.error());
-    auto name = o.optional_string("name");
-    if (!name) return std::unexpected(name.error());
-    auto description = o.optional_string("description");
-    if (!description) return std::unexpected(description.error());
-    m.id = std::move(*id);
-    m.version = std::move(*version);
-    m.name = std::move(*name);
-    m.description = std::move(*description);
+    auto id = QUILL_TRY(o.string("id"));
+    auto version = QUILL_TRY(o.string("version"));
+    auto name = QUILL_TRY(o.optional_string("name"));
+    auto description = QUILL_TRY(o.optional_string("description"));
+    m.id = std::move(id);
+    m.version = std::move(version);
+    m.name = std::move(name);
+    m.description = std::move(description);
 
-    auto authors = o.optional_array("authors");
-    if (!authors) return std::unexpected(authors.error());
-    if (*authors) m.authors.assign(ordered.at("authors").begin(), ordered.at("authors").end());
+    auto authors = QUILL_TRY(o.optional_array("authors"));
+    if (authors) m.authors.assign(ordered.at("authors").begin(), ordered.at("authors").end());
 
     for (auto [key, field] : {std::pair{"depends", &m.depends}, std::pair{"recommends", &m.recommends},
                               std::pair{"suggests", &m.suggests}, std::pair{"breaks", &m.breaks}}) {
-        auto map = read_text_map(o, key);
-        if (!map) return std::unexpected(map.error());
-        *field = std::move(*map);
+        auto map = QUILL_TRY(read_text_map(o, key));
+        *field = std::move(map);
     }
 
-    auto entrypoints = o.optional_object("entrypoints");
-    if (!entrypoints) return std::unexpected(entrypoints.error());
-    if (*entrypoints) {
-        for (const auto& [key, value] : (*entrypoints)->value().items()) {
-            auto list = (*entrypoints)->array(key);
-            if (!list) return std::unexpected(list.error());
+    auto entrypoints = QUILL_TRY(o.optional_object("entrypoints"));
+    if (entrypoints) {
+        for (const auto& [key, value] : entrypoints->value().items()) {
+            QUILL_TRY(entrypoints->array(key));
             const auto& kept = ordered.at("entrypoints").at(key);
             m.entrypoints.emplace(key, std::vector<json::Ordered>(kept.begin(), kept.end()));
         }
     }
 
-    auto mixins = o.optional_array("mixins");
-    if (!mixins) return std::unexpected(mixins.error());
-    if (*mixins) m.mixins.assign(ordered.at("mixins").begin(), ordered.at("mixins").end());
+    auto mixins = QUILL_TRY(o.optional_array("mixins"));
+    if (mixins) m.mixins.assign(ordered.at("mixins").begin(), ordered.at("mixins").end());
     return m;
 }
 
@@ -256,9 +230,8 @@ Result<ModsToml> parse_mods_toml(std::string_view text) {
 Result<FabricModJson> parse_fabric_mod_json(std::string_view text) {
     auto manifest = json::read(text, [&](const json::Value& doc) -> Result<FabricModJson> {
         // The strict reader has accepted the text; this second pass only keeps member order.
-        auto ordered = json::parse_ordered(text);
-        if (!ordered) return fail(ordered.error());
-        return read_fabric(doc, *ordered);
+        auto ordered = QUILL_TRY(json::parse_ordered(text));
+        return read_fabric(doc, ordered);
     });
     if (!manifest) return wrap(manifest.error(), "parse fabric.mod.json");
     return manifest;
@@ -274,13 +247,11 @@ Result<LoaderManifest> read_loader_manifest(const std::filesystem::path& path) {
     bool is_json = extension.size() == 5 && std::equal(extension.begin() + 1, extension.end(), "json",
                                                        [](char a, char b) { return (a | 0x20) == b; });
     if (is_json) {
-        auto fabric = parse_fabric_mod_json(*text);
-        if (!fabric) return std::unexpected(fabric.error());
-        return Fabric{std::move(*fabric)};
+        auto fabric = QUILL_TRY(parse_fabric_mod_json(*text));
+        return Fabric{std::move(fabric)};
     }
-    auto neoforge = parse_mods_toml(*text);
-    if (!neoforge) return std::unexpected(neoforge.error());
-    return NeoForge{std::move(*neoforge)};
+    auto neoforge = QUILL_TRY(parse_mods_toml(*text));
+    return NeoForge{std::move(neoforge)};
 }
 
 json::Ordered to_json(const ModsToml& manifest) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "net/cipher.hpp"
+#include "platform/try.hpp"
 
 namespace quill::net {
 
@@ -124,13 +125,12 @@ Result<Packet> decode_frame_with(Inflater& inflater, std::span<const std::uint8_
     // Zero or negative: the data follows uncompressed.
     if (*declared <= 0) return split_id(r.remaining());
     std::size_t limit = std::min(static_cast<std::size_t>(*declared), MAX_INFLATED_LENGTH);
-    auto data = inflater.inflate_bounded(r.remaining(), limit, *declared);
-    if (!data) return std::unexpected(std::move(data.error()));
-    wire::PacketReader d(*data);
+    auto data = QUILL_TRY(inflater.inflate_bounded(r.remaining(), limit, *declared));
+    wire::PacketReader d(data);
     auto id = d.read_varint();
     if (!id) return fail("packet id");
-    data->erase(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(d.position()));
-    return Packet{*id, std::move(*data)};
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(d.position()));
+    return Packet{*id, std::move(data)};
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ Status Connection::flush_queued() {
 
 Status Connection::fill() {
     if (!transport_) return fail("connection closed");
-    if (auto sent = flush_queued(); !sent) return sent;
+    QUILL_TRY(flush_queued());
     if (begin_ == end_) {
         begin_ = end_ = 0;
     } else if (end_ == buffer_.size()) {
@@ -212,18 +212,17 @@ Status Connection::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    auto n = transport_->read_some(std::span(buffer_).subspan(end_));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return fail("failed to fill whole buffer");
+    auto n = QUILL_TRY(transport_->read_some(std::span(buffer_).subspan(end_)));
+    if (n == 0) return fail("failed to fill whole buffer");
     // Decrypt as the bytes enter the buffer, so everything past `end_` is never plain.
-    if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, *n));
-    end_ += *n;
+    if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, n));
+    end_ += n;
     return {};
 }
 
 Result<std::uint8_t> Connection::read_byte() {
     if (begin_ == end_) {
-        if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
+        QUILL_TRY(fill());
     }
     return buffer_[begin_++];
 }
@@ -240,15 +239,14 @@ Status Connection::read_exact(std::span<std::uint8_t> out) {
         if (out.size() >= buffer_.size() / 2) {
             // Large reads go straight to their destination instead of through the buffer.
             if (!transport_) return fail("connection closed");
-            if (auto sent = flush_queued(); !sent) return sent;
-            auto n = transport_->read_some(out);
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (*n == 0) return fail("failed to fill whole buffer");
-            if (reader_cipher_) reader_cipher_->apply(out.first(*n));
-            out = out.subspan(*n);
+            QUILL_TRY(flush_queued());
+            auto n = QUILL_TRY(transport_->read_some(out));
+            if (n == 0) return fail("failed to fill whole buffer");
+            if (reader_cipher_) reader_cipher_->apply(out.first(n));
+            out = out.subspan(n);
             continue;
         }
-        if (auto filled = fill(); !filled) return filled;
+        QUILL_TRY(fill());
     }
     return {};
 }
@@ -265,10 +263,9 @@ Status Connection::write_raw(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Packet> Connection::read_packet(Compression compression) {
-    auto length = read_stream_varint(*this);
-    if (!length) return std::unexpected(std::move(length.error()));
-    if (auto ok = check_frame_length(*length); !ok) return std::unexpected(std::move(ok.error()));
-    const auto l = static_cast<std::size_t>(*length);
+    auto length = QUILL_TRY(read_stream_varint(*this));
+    QUILL_TRY(check_frame_length(length));
+    const auto l = static_cast<std::size_t>(length);
     if (end_ - begin_ >= l) {
         // The whole frame is already buffered: parse it where it lies.
         auto frame = std::span<const std::uint8_t>(buffer_).subspan(begin_, l);
@@ -281,9 +278,7 @@ Result<Packet> Connection::read_packet(Compression compression) {
     for (std::size_t have = 0; have < l;) {
         const std::size_t next = std::min(l, std::max(READ_BUFFER_SIZE, have * 2));
         scratch_.resize(next);
-        if (auto ok = read_exact(std::span(scratch_).subspan(have)); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
+        QUILL_TRY(read_exact(std::span(scratch_).subspan(have)));
         have = next;
     }
     auto packet = decode(scratch_, compression);
@@ -389,13 +384,11 @@ void Connection::queue_packet(std::int32_t id, std::span<const std::uint8_t> bod
 Status Connection::enable_encryption(std::span<const std::uint8_t> secret) {
     if (reader_cipher_) return fail("encryption already enabled");
     // Frames queued before the switch were meant to go out plain.
-    if (auto sent = flush_queued(); !sent) return sent;
-    auto writer = Cfb8::create(secret, Cfb8::Direction::Encrypt);
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    auto reader = Cfb8::create(secret, Cfb8::Direction::Decrypt);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    writer_cipher_ = std::make_unique<Cfb8>(std::move(*writer));
-    reader_cipher_ = std::make_unique<Cfb8>(std::move(*reader));
+    QUILL_TRY(flush_queued());
+    auto writer = QUILL_TRY(Cfb8::create(secret, Cfb8::Direction::Encrypt));
+    auto reader = QUILL_TRY(Cfb8::create(secret, Cfb8::Direction::Decrypt));
+    writer_cipher_ = std::make_unique<Cfb8>(std::move(writer));
+    reader_cipher_ = std::make_unique<Cfb8>(std::move(reader));
     // Bytes already received but not yet read came after the switch: they are ciphertext too.
     reader_cipher_->apply(std::span(buffer_).subspan(begin_, end_ - begin_));
     return {};
@@ -423,7 +416,7 @@ void Connection::close_gracefully(std::chrono::milliseconds drain_time, std::siz
 Result<bool> Connection::wait_readable(std::chrono::steady_clock::time_point until) {
     if (begin_ != end_) return true;
     if (!transport_) return fail("connection closed");
-    if (auto sent = flush_queued(); !sent) return std::unexpected(std::move(sent.error()));
+    QUILL_TRY(flush_queued());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return transport_->wait_readable(std::max(left, std::chrono::milliseconds(0)));
 }

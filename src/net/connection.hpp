@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/try.hpp"
 #include "wire/packet.hpp"
 
 namespace quill::net {
@@ -149,15 +150,14 @@ template <class Source>
 Result<std::int32_t> read_stream_varint(Source& source) {
     std::uint32_t value = 0;
     for (int i = 0; i < 5; ++i) {
-        auto b = source.read_byte();
-        if (!b) return std::unexpected(std::move(b.error()));
+        auto b = QUILL_TRY(source.read_byte());
         if (i < 4) {
-            value |= static_cast<std::uint32_t>(*b & 0x7F) << (7 * i);
-            if (*b < 0x80) return static_cast<std::int32_t>(value);
+            value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+            if (b < 0x80) return static_cast<std::int32_t>(value);
         } else {
-            if (*b >= 0x80) break;
+            if (b >= 0x80) break;
             // Only the low four bits of the fifth byte fit in 32 bits; the rest are dropped.
-            value |= static_cast<std::uint32_t>(*b) << 28;
+            value |= static_cast<std::uint32_t>(b) << 28;
             return static_cast<std::int32_t>(value);
         }
     }

@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/try.hpp"
+
 namespace quill::net {
 
 std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
@@ -58,9 +60,8 @@ Result<std::size_t> SocketTransport::read_some(std::span<std::uint8_t> out) {
             deadline_first = true;
         }
     }
-    auto ready = wait_readable(wait);
-    if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) return fail(deadline_first ? deadline_message_ : timed_out_text(timeout_));
+    auto ready = QUILL_TRY(wait_readable(wait));
+    if (!ready) return fail(deadline_first ? deadline_message_ : timed_out_text(timeout_));
     for (;;) {
         ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -115,7 +116,7 @@ Status finish_connect(int fd) {
 
 Result<Connection> Connection::from_socket(int fd) {
     auto transport = std::make_unique<SocketTransport>(fd);
-    if (auto set = set_socket_timeouts(fd, IO_TIMEOUT); !set) return std::unexpected(set.error());
+    QUILL_TRY(set_socket_timeouts(fd, IO_TIMEOUT));
     return Connection(std::move(transport));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/crypto.hpp"
+#include "platform/try.hpp"
 
 namespace quill::platform {
 
@@ -180,15 +181,13 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
         out.in_place_ = true;
     }
     if (out.in_place_) {
-        auto fd = anonymous_temp_file();
-        if (!fd) return fail(std::move(fd.error()));
-        out.fd_ = *fd;
+        auto fd = QUILL_TRY(anonymous_temp_file());
+        out.fd_ = fd;
         return out;
     }
 
-    auto target = final_target(path);
-    if (!target) return fail(std::move(target.error()));
-    out.destination_ = std::move(*target);
+    auto target = QUILL_TRY(final_target(path));
+    out.destination_ = std::move(target);
     std::filesystem::path temp = temp_name_beside(out.destination_);
     out.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out.fd_ < 0) return os_error(errno);
@@ -255,10 +254,9 @@ Status OutputFile::commit() {
 }
 
 Status write_output(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto out = OutputFile::open(path);
-    if (!out) return fail(std::move(out.error()));
-    if (auto written = out->write(bytes); !written) return written;
-    return out->commit();
+    auto out = QUILL_TRY(OutputFile::open(path));
+    QUILL_TRY(out.write(bytes));
+    return out.commit();
 }
 
 Status write_output(const std::filesystem::path& path, std::string_view text) {

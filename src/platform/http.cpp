@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 
 #include <curl/curl.h>
 
@@ -258,8 +259,7 @@ Result<std::string> get(std::string_view url, const Limits& limits) {
 }
 
 Status get_streamed(std::string_view url, const BodySink& sink, const Limits& limits) {
-    auto done = perform(url, Method::Get, {}, {}, false, limits, &sink);
-    if (!done) return fail(std::move(done.error()));
+    QUILL_TRY(perform(url, Method::Get, {}, {}, false, limits, &sink));
     return {};
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace quill::platform::json {
 
 namespace {
@@ -495,24 +497,21 @@ Result<std::uint64_t> as_u64(const Value& value, std::string_view path) {
 }
 
 Result<std::string> Object::string(std::string_view key) const {
-    auto v = required(*this, key);
-    if (!v) return std::unexpected(v.error());
-    return as_string(**v, key_path(key));
+    auto v = QUILL_TRY(required(*this, key));
+    return as_string(*v, key_path(key));
 }
 
 Result<std::optional<std::string>> Object::optional_string(std::string_view key) const {
     const Value* v = optional(*this, key);
     if (v == nullptr) return std::optional<std::string>{};
-    auto s = as_string(*v, key_path(key));
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    auto s = QUILL_TRY(as_string(*v, key_path(key)));
+    return std::optional<std::string>(std::move(s));
 }
 
 Result<bool> Object::boolean(std::string_view key) const {
-    auto v = required(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_boolean()) return std::unexpected(wrong_type(key_path(key), "a boolean", **v));
-    return (*v)->get<bool>();
+    auto v = QUILL_TRY(required(*this, key));
+    if (!v->is_boolean()) return std::unexpected(wrong_type(key_path(key), "a boolean", *v));
+    return v->get<bool>();
 }
 
 Result<std::optional<bool>> Object::optional_boolean(std::string_view key) const {
@@ -524,16 +523,13 @@ Result<std::optional<bool>> Object::optional_boolean(std::string_view key) const
 
 #define QUILL_JSON_INTEGER(NAME, TYPE, READ)                                         \
     Result<TYPE> Object::NAME(std::string_view key) const {                          \
-        auto v = required(*this, key);                                               \
-        if (!v) return std::unexpected(v.error());                                   \
-        return READ(**v, key_path(key));                                             \
+        const Value* v = QUILL_TRY(required(*this, key));                            \
+        return READ(*v, key_path(key));                                              \
     }                                                                                \
     Result<std::optional<TYPE>> Object::optional_##NAME(std::string_view key) const { \
         const Value* v = optional(*this, key);                                       \
         if (v == nullptr) return std::optional<TYPE>{};                              \
-        auto n = READ(*v, key_path(key));                                            \
-        if (!n) return std::unexpected(n.error());                                   \
-        return std::optional<TYPE>(*n);                                              \
+        return std::optional<TYPE>(QUILL_TRY(READ(*v, key_path(key))));              \
     }
 
 QUILL_JSON_INTEGER(i32, std::int32_t, as_i32)
@@ -542,24 +538,21 @@ QUILL_JSON_INTEGER(u64, std::uint64_t, as_u64)
 #undef QUILL_JSON_INTEGER
 
 Result<Object> Object::object(std::string_view key) const {
-    auto v = required(*this, key);
-    if (!v) return std::unexpected(v.error());
-    return Object::of(**v, key_path(key));
+    auto v = QUILL_TRY(required(*this, key));
+    return Object::of(*v, key_path(key));
 }
 
 Result<std::optional<Object>> Object::optional_object(std::string_view key) const {
     const Value* v = optional(*this, key);
     if (v == nullptr) return std::optional<Object>{};
-    auto o = Object::of(*v, key_path(key));
-    if (!o) return std::unexpected(o.error());
-    return std::optional<Object>(*o);
+    auto o = QUILL_TRY(Object::of(*v, key_path(key)));
+    return std::optional<Object>(o);
 }
 
 Result<const Value*> Object::array(std::string_view key) const {
-    auto v = required(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(wrong_type(key_path(key), "an array", **v));
-    return *v;
+    auto v = QUILL_TRY(required(*this, key));
+    if (!v->is_array()) return std::unexpected(wrong_type(key_path(key), "an array", *v));
+    return v;
 }
 
 Result<const Value*> Object::optional_array(std::string_view key) const {

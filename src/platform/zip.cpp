@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include "platform/try.hpp"
+
 namespace quill::platform::zip {
 
 namespace {
@@ -349,9 +351,7 @@ Result<Entry> Archive::entry(std::size_t index) const {
 std::uint64_t Archive::inflated() const { return state_->inflated; }
 
 Status Archive::stream(std::size_t index, const Sink& sink) {
-    auto found = entry(index);
-    if (!found) return fail(found.error());
-    const Entry& e = *found;
+    const Entry e = QUILL_TRY(entry(index));
     State& s = *state_;
     const Header h = s.header(index);
     const Budget& budget = s.budget;
@@ -471,28 +471,25 @@ Status Archive::stream(std::size_t index, const Sink& sink) {
 }
 
 Result<std::string> Archive::read(std::size_t index) {
-    auto found = entry(index);
-    if (!found) return fail(found.error());
+    auto found = QUILL_TRY(entry(index));
     std::string out;
     // The declared size is within the budget once stream() accepts it; reserving it saves the
     // copies (and fresh pages) of growing, and the bytes counted while inflating never pass it.
     bool reserved = false;
-    auto status = stream(index, [&](std::string_view piece) -> Status {
+    QUILL_TRY(stream(index, [&](std::string_view piece) -> Status {
         if (!reserved) {
-            out.reserve(static_cast<std::size_t>(found->uncompressed_size));
+            out.reserve(static_cast<std::size_t>(found.uncompressed_size));
             reserved = true;
         }
         out.append(piece);
         return {};
-    });
-    if (!status) return fail(status.error());
+    }));
     return out;
 }
 
 Result<std::string> Archive::read_text(std::size_t index) {
-    auto bytes = read(index);
-    if (!bytes) return bytes;
-    if (!is_valid_utf8(*bytes)) return fail("entry {} is not valid UTF-8", entry(index)->name);
+    auto bytes = QUILL_TRY(read(index));
+    if (!is_valid_utf8(bytes)) return fail("entry {} is not valid UTF-8", entry(index)->name);
     return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/try.hpp"
+
 namespace quill::protocol {
 
 namespace {
@@ -47,9 +49,8 @@ Result<ServerAddress> parse_address(std::string_view text) {
         const auto rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return fail("unexpected {} after ']'", rest);
-            auto port = parse_port(rest.substr(1));
-            if (!port) return fail(port.error());
-            address.port = *port;
+            auto port = QUILL_TRY(parse_port(rest.substr(1)));
+            address.port = port;
         }
         return address;
     }
@@ -65,9 +66,8 @@ Result<ServerAddress> parse_address(std::string_view text) {
     address.host = std::string(text.substr(0, colon));
     if (address.host.empty()) return fail("empty host");
     if (colon != std::string_view::npos) {
-        auto port = parse_port(text.substr(colon + 1));
-        if (!port) return fail(port.error());
-        address.port = *port;
+        auto port = QUILL_TRY(parse_port(text.substr(colon + 1)));
+        address.port = port;
     }
     address.ip_literal = parses_as(AF_INET, address.host);
     return address;

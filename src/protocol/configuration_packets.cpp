@@ -1,5 +1,6 @@
 #include "protocol/configuration_packets.hpp"
 
+#include "platform/try.hpp"
 #include "protocol/text_component.hpp"
 #include "wire/nbt.hpp"
 
@@ -41,9 +42,8 @@ Result<T> read_required(std::optional<T> value, const char* field) {
 }  // namespace
 
 Result<Disconnect> decode(PacketReader& reader, Tag<Disconnect>) {
-    auto reason = read_nbt_text(reader);
-    if (!reason) return fail(std::move(reason.error()));
-    return Disconnect{std::move(*reason)};
+    auto reason = QUILL_TRY(read_nbt_text(reader));
+    return Disconnect{std::move(reason)};
 }
 
 PacketBuf encode(const Disconnect& packet) {
@@ -56,9 +56,8 @@ Result<FinishConfiguration> decode(PacketReader&, Tag<FinishConfiguration>) { re
 PacketBuf encode(const FinishConfiguration&) { return {}; }
 
 Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) {
-    auto id = read_required(reader.read_i64(), "keep alive id");
-    if (!id) return fail(std::move(id.error()));
-    return KeepAlive{*id};
+    auto id = QUILL_TRY(read_required(reader.read_i64(), "keep alive id"));
+    return KeepAlive{id};
 }
 
 PacketBuf encode(const KeepAlive& packet) {
@@ -68,9 +67,8 @@ PacketBuf encode(const KeepAlive& packet) {
 }
 
 Result<Ping> decode(PacketReader& reader, Tag<Ping>) {
-    auto id = read_required(reader.read_i32(), "ping id");
-    if (!id) return fail(std::move(id.error()));
-    return Ping{*id};
+    auto id = QUILL_TRY(read_required(reader.read_i32(), "ping id"));
+    return Ping{id};
 }
 
 PacketBuf encode(const Ping& packet) {
@@ -95,7 +93,7 @@ Result<RegistryData> decode(PacketReader& reader, Tag<RegistryData>) {
         if (*has_data) {
             auto tag = reader.read_u8();
             if (!tag) return fail("registry entry");
-            if (auto skipped = wire::skip_nbt(reader, *tag); !skipped) return fail(std::move(skipped.error()));
+            QUILL_TRY(wire::skip_nbt(reader, *tag));
         }
         packet.entries.push_back({std::move(*id), false});
     }
@@ -114,9 +112,8 @@ PacketBuf encode(const RegistryData& packet) {
 }
 
 Result<SelectKnownPacks> decode(PacketReader& reader, Tag<SelectKnownPacks>) {
-    auto packs = read_packs(reader);
-    if (!packs) return fail(std::move(packs.error()));
-    return SelectKnownPacks{std::move(*packs)};
+    auto packs = QUILL_TRY(read_packs(reader));
+    return SelectKnownPacks{std::move(packs)};
 }
 
 PacketBuf encode(const SelectKnownPacks& packet) {
@@ -173,9 +170,8 @@ Result<AcknowledgeFinishConfiguration> decode(PacketReader&, Tag<AcknowledgeFini
 PacketBuf encode(const AcknowledgeFinishConfiguration&) { return {}; }
 
 Result<KeepAliveResponse> decode(PacketReader& reader, Tag<KeepAliveResponse>) {
-    auto id = read_required(reader.read_i64(), "keep alive id");
-    if (!id) return fail(std::move(id.error()));
-    return KeepAliveResponse{*id};
+    auto id = QUILL_TRY(read_required(reader.read_i64(), "keep alive id"));
+    return KeepAliveResponse{id};
 }
 
 PacketBuf encode(const KeepAliveResponse& packet) {
@@ -185,9 +181,8 @@ PacketBuf encode(const KeepAliveResponse& packet) {
 }
 
 Result<Pong> decode(PacketReader& reader, Tag<Pong>) {
-    auto id = read_required(reader.read_i32(), "ping id");
-    if (!id) return fail(std::move(id.error()));
-    return Pong{*id};
+    auto id = QUILL_TRY(read_required(reader.read_i32(), "ping id"));
+    return Pong{id};
 }
 
 PacketBuf encode(const Pong& packet) {
@@ -197,9 +192,8 @@ PacketBuf encode(const Pong& packet) {
 }
 
 Result<KnownPacks> decode(PacketReader& reader, Tag<KnownPacks>) {
-    auto packs = read_packs(reader);
-    if (!packs) return fail(std::move(packs.error()));
-    return KnownPacks{std::move(*packs)};
+    auto packs = QUILL_TRY(read_packs(reader));
+    return KnownPacks{std::move(packs)};
 }
 
 PacketBuf encode(const KnownPacks& packet) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace quill::protocol::legacy {
 
 namespace {
@@ -146,13 +148,10 @@ Result<std::optional<LegacyStatus>> decode_answer(std::span<const std::uint8_t> 
     }
     if (fields.size() != 5) return fail("legacy answer has {} fields, not 5", fields.size());
     LegacyStatus status;
-    auto protocol = decimal(fields[0], "protocol");
-    if (!protocol) return fail(protocol.error());
-    auto online = decimal(fields[3], "online");
-    if (!online) return fail(online.error());
-    auto max = decimal(fields[4], "max");
-    if (!max) return fail(max.error());
-    return LegacyStatus{*protocol, std::string(fields[1]), std::string(fields[2]), *online, *max};
+    auto protocol = QUILL_TRY(decimal(fields[0], "protocol"));
+    auto online = QUILL_TRY(decimal(fields[3], "online"));
+    auto max = QUILL_TRY(decimal(fields[4], "max"));
+    return LegacyStatus{protocol, std::string(fields[1]), std::string(fields[2]), online, max};
 }
 
 }  // namespace quill::protocol::legacy

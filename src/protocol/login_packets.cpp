@@ -1,5 +1,7 @@
 #include "protocol/login_packets.hpp"
 
+#include "platform/try.hpp"
+
 namespace quill::protocol::login {
 
 namespace {
@@ -30,12 +32,10 @@ Result<EncryptionRequest> decode(PacketReader& reader, Tag<EncryptionRequest>) {
     auto server_id = reader.read_string();
     if (!server_id) return fail("server id");
     packet.server_id = std::move(*server_id);
-    auto key = read_sized(reader, "pubkey len", "pubkey");
-    if (!key) return fail(std::move(key.error()));
-    packet.public_key = std::move(*key);
-    auto token = read_sized(reader, "token len", "token");
-    if (!token) return fail(std::move(token.error()));
-    packet.verify_token = std::move(*token);
+    auto key = QUILL_TRY(read_sized(reader, "pubkey len", "pubkey"));
+    packet.public_key = std::move(key);
+    auto token = QUILL_TRY(read_sized(reader, "token len", "token"));
+    packet.verify_token = std::move(token);
     packet.should_authenticate = reader.read_bool().value_or(true);
     return packet;
 }

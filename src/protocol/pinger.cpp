@@ -11,6 +11,7 @@
 #include "net/connection.hpp"
 #include "net/resolver.hpp"
 #include "net/socket.hpp"
+#include "platform/try.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/legacy_status.hpp"
 #include "protocol/status_packets.hpp"
@@ -480,21 +481,20 @@ std::string timed_out_message(std::chrono::milliseconds timeout) {
 Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::milliseconds timeout) {
     Endpoint endpoint{address.host, address.port_or_default(), std::nullopt};
     if (!address.wants_srv()) return endpoint;
-    auto resolver = net::Resolver::create(net::dns_servers_setting());
-    if (!resolver) return std::unexpected(std::move(resolver.error()));
+    auto resolver = QUILL_TRY(net::Resolver::create(net::dns_servers_setting()));
     std::optional<Result<std::vector<net::SrvRecord>>> answer;
-    resolver->query_srv(srv_name(address.host), [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
+    resolver.query_srv(srv_name(address.host), [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
     const auto deadline = Clock::now() + timeout;
     std::vector<pollfd> fds;
     while (!answer && Clock::now() < deadline) {
         fds.clear();
-        resolver->poll_fds(fds);
+        resolver.poll_fds(fds);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (auto dns = resolver->next_timeout()) wait = std::min(wait, *dns);
+        if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
         if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
             break;
         }
-        resolver->process(fds);
+        resolver.process(fds);
     }
     if (answer && *answer && !(*answer)->empty()) {
         const auto best = best_record(**answer);
@@ -508,9 +508,8 @@ Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::mil
 Result<std::vector<PingReport>> ping_many(std::span<const PingTarget> targets, const PingOptions& options) {
     std::optional<net::Resolver> resolver;
     if (std::any_of(targets.begin(), targets.end(), needs_resolver)) {
-        auto created = net::Resolver::create(net::dns_servers_setting());
-        if (!created) return std::unexpected(std::move(created.error()));
-        resolver.emplace(std::move(*created));
+        auto created = QUILL_TRY(net::Resolver::create(net::dns_servers_setting()));
+        resolver.emplace(std::move(created));
     }
     Engine engine(targets, options, std::move(resolver));
     return engine.run();

@@ -1,5 +1,6 @@
 #include "protocol/play_packets.hpp"
 
+#include "platform/try.hpp"
 #include "protocol/text_component.hpp"
 
 namespace quill::protocol::play {
@@ -20,9 +21,8 @@ Result<ChunkBatchStart> decode(PacketReader&, Tag<ChunkBatchStart>) { return Chu
 PacketBuf encode(const ChunkBatchStart&) { return {}; }
 
 Result<Disconnect> decode(PacketReader& reader, Tag<Disconnect>) {
-    auto reason = read_nbt_text(reader);
-    if (!reason) return fail(std::move(reason.error()));
-    return Disconnect{std::move(*reason)};
+    auto reason = QUILL_TRY(read_nbt_text(reader));
+    return Disconnect{std::move(reason)};
 }
 
 PacketBuf encode(const Disconnect& packet) {

@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/rsa.hpp"
 #include "net/socket.hpp"
+#include "platform/try.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
 #include "protocol/text_component.hpp"
@@ -93,10 +94,9 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 Result<Session> Session::open(std::string_view host, std::uint16_t port, SessionObserver& observer) {
-    auto connection = net::connect_server(host, port);
-    if (!connection) return fail(std::move(connection.error()));
-    if (auto sent = send_handshake(*connection, host, port, NEXT_STATE_LOGIN); !sent) return fail(std::move(sent.error()));
-    return Session(std::move(*connection), observer);
+    auto connection = QUILL_TRY(net::connect_server(host, port));
+    QUILL_TRY(send_handshake(connection, host, port, NEXT_STATE_LOGIN));
+    return Session(std::move(connection), observer);
 }
 
 Result<net::Packet> Session::read() { return connection_.read_packet(compression_); }
@@ -114,106 +114,90 @@ void Session::leave() { connection_.close_gracefully(); }
 
 Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginRules& rules) {
     set_stage_deadline("login");
-    if (auto sent = send(start); !sent) return fail(std::move(sent.error()));
+    QUILL_TRY(send(start));
     LoginOutcome outcome;
     for (;;) {
-        auto packet = read();
-        if (!packet) return fail(std::move(packet.error()));
-        switch (packet->id) {
+        auto packet = QUILL_TRY(read());
+        switch (packet.id) {
             case login::Disconnect::ID: {
-                auto disconnect = decode_packet<login::Disconnect>(*packet);
-                if (!disconnect) return fail(std::move(disconnect.error()));
-                return disconnected(*observer_, flatten_json_text(disconnect->reason));
+                auto disconnect = QUILL_TRY(decode_packet<login::Disconnect>(packet));
+                return disconnected(*observer_, flatten_json_text(disconnect.reason));
             }
             case login::EncryptionRequest::ID: {
-                if (!rules.allow_encryption) return unexpected_packet("login", packet->id);
-                auto request = decode_packet<login::EncryptionRequest>(*packet);
-                if (!request) return fail(std::move(request.error()));
+                if (!rules.allow_encryption) return unexpected_packet("login", packet.id);
+                auto request = QUILL_TRY(decode_packet<login::EncryptionRequest>(packet));
                 std::array<std::uint8_t, 16> secret{};
                 platform::random_bytes(secret);
-                auto sealed_secret = platform::rsa_encrypt_pkcs1(request->public_key, secret);
-                if (!sealed_secret) return fail(std::move(sealed_secret.error()));
-                auto sealed_token = platform::rsa_encrypt_pkcs1(request->public_key, request->verify_token);
-                if (!sealed_token) return fail(std::move(sealed_token.error()));
-                outcome.server_id_hash = server_hash(request->server_id, secret, request->public_key);
-                outcome.server_id = std::move(request->server_id);
-                if (auto joined = observer_->on_join_needed(outcome.server_id_hash); !joined) {
-                    return fail(std::move(joined.error()));
-                }
-                login::EncryptionResponse response{std::move(*sealed_secret), std::move(*sealed_token)};
-                if (auto sent = send(response); !sent) return fail(std::move(sent.error()));
+                auto sealed_secret = QUILL_TRY(platform::rsa_encrypt_pkcs1(request.public_key, secret));
+                auto sealed_token = QUILL_TRY(platform::rsa_encrypt_pkcs1(request.public_key, request.verify_token));
+                outcome.server_id_hash = server_hash(request.server_id, secret, request.public_key);
+                outcome.server_id = std::move(request.server_id);
+                QUILL_TRY(observer_->on_join_needed(outcome.server_id_hash));
+                login::EncryptionResponse response{std::move(sealed_secret), std::move(sealed_token)};
+                QUILL_TRY(send(response));
                 // A repeated request is answered inside the cipher already running; it is not re-keyed.
                 if (!connection_.encrypted()) {
-                    if (auto on = connection_.enable_encryption(secret); !on) return fail(std::move(on.error()));
+                    QUILL_TRY(connection_.enable_encryption(secret));
                     observer_->on_encryption(outcome.server_id, outcome.server_id_hash);
                 }
                 break;
             }
             case login::SetCompression::ID: {
-                auto set = decode_packet<login::SetCompression>(*packet);
-                if (!set) return fail(std::move(set.error()));
-                observer_->on_compression(set->threshold);
-                compression_ = set->threshold < 0 && rules.negative_threshold_is_plain
+                auto set = QUILL_TRY(decode_packet<login::SetCompression>(packet));
+                observer_->on_compression(set.threshold);
+                compression_ = set.threshold < 0 && rules.negative_threshold_is_plain
                                    ? net::Compression::off()
-                                   : net::Compression::on(set->threshold);
+                                   : net::Compression::on(set.threshold);
                 break;
             }
             case login::LoginSuccess::ID: {
-                auto success = decode_packet<login::LoginSuccess>(*packet);
-                if (!success) return fail(std::move(success.error()));
-                observer_->on_login_success(*success);
-                outcome.success = std::move(*success);
+                auto success = QUILL_TRY(decode_packet<login::LoginSuccess>(packet));
+                observer_->on_login_success(success);
+                outcome.success = std::move(success);
                 // Leaves with the next packet written (the client information), or at close.
                 queue_packet(connection_, login::LoginAcknowledged{}, compression_);
                 return outcome;
             }
             default:
-                return unexpected_packet("login", packet->id);
+                return unexpected_packet("login", packet.id);
         }
     }
 }
 
 Result<std::uint64_t> Session::configure() {
     set_stage_deadline("configuration");
-    if (auto sent = send(configuration::ClientInformation{}); !sent) return fail(std::move(sent.error()));
+    QUILL_TRY(send(configuration::ClientInformation{}));
     std::uint64_t registry_packets = 0;
     for (;;) {
-        auto packet = read();
-        if (!packet) return fail(std::move(packet.error()));
+        auto packet = QUILL_TRY(read());
         Status answered;
-        switch (packet->id) {
+        switch (packet.id) {
             case configuration::Disconnect::ID: {
-                auto disconnect = decode_packet<configuration::Disconnect>(*packet);
+                auto disconnect = decode_packet<configuration::Disconnect>(packet);
                 if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
                 return disconnected(*observer_, disconnect->reason);
             }
             case configuration::FinishConfiguration::ID:
-                if (auto acked = send(configuration::AcknowledgeFinishConfiguration{}); !acked) {
-                    return fail(std::move(acked.error()));
-                }
+                QUILL_TRY(send(configuration::AcknowledgeFinishConfiguration{}));
                 return registry_packets;
             case configuration::KeepAlive::ID: {
-                auto keep_alive = decode_packet<configuration::KeepAlive>(*packet);
-                if (!keep_alive) return fail(std::move(keep_alive.error()));
-                answered = send(configuration::KeepAliveResponse{keep_alive->id});
+                auto keep_alive = QUILL_TRY(decode_packet<configuration::KeepAlive>(packet));
+                answered = send(configuration::KeepAliveResponse{keep_alive.id});
                 break;
             }
             case configuration::Ping::ID: {
-                auto ping = decode_packet<configuration::Ping>(*packet);
-                if (!ping) return fail(std::move(ping.error()));
-                answered = send(configuration::Pong{ping->id});
+                auto ping = QUILL_TRY(decode_packet<configuration::Ping>(packet));
+                answered = send(configuration::Pong{ping.id});
                 break;
             }
             case configuration::RegistryData::ID: {
-                auto registry = decode_packet<configuration::RegistryData>(*packet);
-                if (!registry) return fail(std::move(registry.error()));
+                auto registry = QUILL_TRY(decode_packet<configuration::RegistryData>(packet));
                 ++registry_packets;
-                observer_->on_registry_data(*registry);
+                observer_->on_registry_data(registry);
                 break;
             }
             case configuration::SelectKnownPacks::ID: {
-                auto offered = decode_packet<configuration::SelectKnownPacks>(*packet);
-                if (!offered) return fail(std::move(offered.error()));
+                QUILL_TRY(decode_packet<configuration::SelectKnownPacks>(packet));
                 answered = send(configuration::KnownPacks{});
                 break;
             }
@@ -250,39 +234,34 @@ Status Session::handle_play(const net::Packet& packet, bool decode_columns) {
             return {};
         }
         case play::Login::ID: {
-            auto decoded = decode_packet<play::Login>(packet);
-            if (!decoded) return fail(std::move(decoded.error()));
-            observer_->on_play_login(*decoded);
-            state.login = std::move(*decoded);
+            auto decoded = QUILL_TRY(decode_packet<play::Login>(packet));
+            observer_->on_play_login(decoded);
+            state.login = std::move(decoded);
             // In the world: from here only the per-read time-out applies.
             connection_.set_deadline(std::nullopt);
             return {};
         }
         case play::KeepAlive::ID: {
-            auto keep_alive = decode_packet<play::KeepAlive>(packet);
-            if (!keep_alive) return fail(std::move(keep_alive.error()));
-            return send(play::KeepAliveResponse{keep_alive->id});
+            auto keep_alive = QUILL_TRY(decode_packet<play::KeepAlive>(packet));
+            return send(play::KeepAliveResponse{keep_alive.id});
         }
         case play::Ping::ID: {
-            auto ping = decode_packet<play::Ping>(packet);
-            if (!ping) return fail(std::move(ping.error()));
-            return send(play::Pong{ping->id});
+            auto ping = QUILL_TRY(decode_packet<play::Ping>(packet));
+            return send(play::Pong{ping.id});
         }
         case play::SynchronizePlayerPosition::ID: {
-            auto position = decode_packet<play::SynchronizePlayerPosition>(packet);
-            if (!position) return fail(std::move(position.error()));
-            observer_->on_position(*position);
-            return send(play::ConfirmTeleportation{position->teleport_id});
+            auto position = QUILL_TRY(decode_packet<play::SynchronizePlayerPosition>(packet));
+            observer_->on_position(position);
+            return send(play::ConfirmTeleportation{position.teleport_id});
         }
         case play::ChunkBatchStart::ID:
             state.batch_open = true;
             state.rate.batch_started();
             return {};
         case play::ChunkBatchFinished::ID: {
-            auto finished = decode_packet<play::ChunkBatchFinished>(packet);
-            if (!finished) return fail(std::move(finished.error()));
+            auto finished = QUILL_TRY(decode_packet<play::ChunkBatchFinished>(packet));
             state.batch_open = false;
-            auto answered = send(play::ChunkBatchReceived{state.rate.after_batch(finished->batch_size)});
+            auto answered = send(play::ChunkBatchReceived{state.rate.after_batch(finished.batch_size)});
             if (answered) ++state.outcome.batches_acknowledged;
             return answered;
         }
@@ -309,13 +288,11 @@ Result<PlayOutcome> Session::play(const StayRule& rule) {
         if (state.leaving && !state.batch_open) break;
         if (!state.leaving && stay_end && state.login && state.outcome.chunks_loaded >= rule.columns) {
             // Only time is missing: wait for a packet or the end of the stay, whichever is first.
-            auto ready = connection_.wait_readable(*stay_end);
-            if (!ready) return fail(std::move(ready.error()));
-            if (!*ready) continue;
+            auto ready = QUILL_TRY(connection_.wait_readable(*stay_end));
+            if (!ready) continue;
         }
-        auto packet = read();
-        if (!packet) return fail(std::move(packet.error()));
-        if (auto handled = handle_play(*packet, !state.leaving); !handled) return fail(std::move(handled.error()));
+        auto packet = QUILL_TRY(read());
+        QUILL_TRY(handle_play(packet, !state.leaving));
     }
     if (!state.login) return fail("left before the login (play) packet");
     state.outcome.login = std::move(*state.login);
@@ -329,10 +306,9 @@ Status Session::play_some(Clock::time_point until) {
     PlayState& state = *play_;
     state.rate.resume();
     for (;;) {
-        auto packet = connection_.poll_packet(compression_);
-        if (!packet) return fail(std::move(packet.error()));
-        if (!*packet) break;
-        if (auto handled = handle_play(**packet, true); !handled) return handled;
+        auto packet = QUILL_TRY(connection_.poll_packet(compression_));
+        if (!packet) break;
+        QUILL_TRY(handle_play(*packet, true));
         if (Clock::now() >= until) {
             state.rate.pause();
             return {};
@@ -401,30 +377,24 @@ platform::json::Ordered play_login_json(const PlayLoginReport& report) {
 
 Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t port, std::string_view name,
                                          SessionObserver& observer) {
-    auto session = Session::open(host, port, observer);
-    if (!session) return fail(std::move(session.error()));
+    auto session = QUILL_TRY(Session::open(host, port, observer));
     login::LoginStart start{std::string(name), auth::offline_uuid(name)};
-    auto outcome = session->login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true});
-    if (!outcome) return fail(std::move(outcome.error()));
-    session->leave();
-    const auto& success = outcome->success;
+    auto outcome = QUILL_TRY(session.login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true}));
+    session.leave();
+    const auto& success = outcome.success;
     return OfflineLoginReport{success.uuid, success.name, static_cast<std::int32_t>(success.properties.size())};
 }
 
 Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, const auth::Account& account,
                                    SessionObserver& observer, const StayRule& rule) {
-    auto session = Session::open(host, port, observer);
-    if (!session) return fail(std::move(session.error()));
-    auto logged_in = session->login(login::LoginStart{account.name, account.uuid}, LoginRules{});
-    if (!logged_in) return fail(std::move(logged_in.error()));
-    auto registry_packets = session->configure();
-    if (!registry_packets) return fail(std::move(registry_packets.error()));
-    auto played = session->play(rule);
-    if (!played) return fail(std::move(played.error()));
-    session->leave();
-    return PlayLoginReport{std::move(played->login), *registry_packets, played->chunks_loaded,
-                           played->non_air_blocks, std::move(logged_in->server_id),
-                           std::move(logged_in->server_id_hash)};
+    auto session = QUILL_TRY(Session::open(host, port, observer));
+    auto logged_in = QUILL_TRY(session.login(login::LoginStart{account.name, account.uuid}, LoginRules{}));
+    auto registry_packets = QUILL_TRY(session.configure());
+    auto played = QUILL_TRY(session.play(rule));
+    session.leave();
+    return PlayLoginReport{std::move(played.login), registry_packets, played.chunks_loaded,
+                           played.non_air_blocks, std::move(logged_in.server_id),
+                           std::move(logged_in.server_id_hash)};
 }
 
 }  // namespace quill::protocol

@@ -1,5 +1,6 @@
 #include "protocol/status.hpp"
 
+#include "platform/try.hpp"
 #include "protocol/pinger.hpp"
 
 namespace quill::protocol {
@@ -9,47 +10,36 @@ namespace json = platform::json;
 namespace {
 
 Result<Players> read_players(const json::Object& o) {
-    auto max = o.optional_i32("max");
-    if (!max) return std::unexpected(max.error());
-    auto online = o.optional_i32("online");
-    if (!online) return std::unexpected(online.error());
-    return Players{max->value_or(0), online->value_or(0)};
+    auto max = QUILL_TRY(o.optional_i32("max"));
+    auto online = QUILL_TRY(o.optional_i32("online"));
+    return Players{max.value_or(0), online.value_or(0)};
 }
 
 Result<Version> read_version(const json::Object& o) {
-    auto name = o.optional_string("name");
-    if (!name) return std::unexpected(name.error());
-    auto protocol = o.optional_i32("protocol");
-    if (!protocol) return std::unexpected(protocol.error());
-    return Version{name->value_or(""), protocol->value_or(0)};
+    auto name = QUILL_TRY(o.optional_string("name"));
+    auto protocol = QUILL_TRY(o.optional_i32("protocol"));
+    return Version{name.value_or(""), protocol.value_or(0)};
 }
 
 Result<ServerStatus> read_status(const json::Value& value) {
-    auto root = json::Object::of(value);
-    if (!root) return std::unexpected(root.error());
+    auto root = QUILL_TRY(json::Object::of(value));
     ServerStatus status;
-    if (const json::Value* d = root->find("description")) status.description = *d;
+    if (const json::Value* d = root.find("description")) status.description = *d;
 
-    auto players = root->optional_object("players");
-    if (!players) return std::unexpected(players.error());
-    if (*players) {
-        auto p = read_players(**players);
-        if (!p) return std::unexpected(p.error());
-        status.players = *p;
+    auto players = QUILL_TRY(root.optional_object("players"));
+    if (players) {
+        auto p = QUILL_TRY(read_players(*players));
+        status.players = p;
     }
-    auto version = root->optional_object("version");
-    if (!version) return std::unexpected(version.error());
-    if (*version) {
-        auto v = read_version(**version);
-        if (!v) return std::unexpected(v.error());
-        status.version = std::move(*v);
+    auto version = QUILL_TRY(root.optional_object("version"));
+    if (version) {
+        auto v = QUILL_TRY(read_version(*version));
+        status.version = std::move(v);
     }
-    auto favicon = root->optional_string("favicon");
-    if (!favicon) return std::unexpected(favicon.error());
-    status.favicon = std::move(*favicon);
-    auto secure = root->optional_boolean("enforces_secure_chat");
-    if (!secure) return std::unexpected(secure.error());
-    status.enforces_secure_chat = *secure;
+    auto favicon = QUILL_TRY(root.optional_string("favicon"));
+    status.favicon = std::move(favicon);
+    auto secure = QUILL_TRY(root.optional_boolean("enforces_secure_chat"));
+    status.enforces_secure_chat = secure;
     return status;
 }
 
@@ -59,9 +49,8 @@ Result<ServerStatus> parse_status(std::string_view text) { return json::read(tex
 
 Result<StatusResult> status_ping(std::string_view host, std::uint16_t port) {
     const PingTarget target{std::string(host), port, false};
-    auto reports = ping_many(std::span(&target, 1));
-    if (!reports) return std::unexpected(std::move(reports.error()));
-    return std::move(reports->front().result);
+    auto reports = QUILL_TRY(ping_many(std::span(&target, 1)));
+    return std::move(reports.front().result);
 }
 
 }  // namespace quill::protocol

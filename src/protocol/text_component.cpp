@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "platform/safe_text.hpp"
+#include "platform/try.hpp"
 #include "wire/nbt.hpp"
 
 namespace quill::protocol {
@@ -100,9 +101,8 @@ Result<std::vector<std::string>> flatten_nbt_list(wire::PacketReader& reader, in
     if (*element == TAG_END) return out;
     if (static_cast<std::size_t>(*count) > reader.left()) return fail("nbt list len");
     for (std::int32_t i = 0; i < *count; ++i) {
-        auto text = flatten_nbt(reader, *element, depth);
-        if (!text) return fail(std::move(text.error()));
-        out.push_back(std::move(*text));
+        auto text = QUILL_TRY(flatten_nbt(reader, *element, depth));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -119,29 +119,27 @@ Result<std::string> flatten_nbt_compound(wire::PacketReader& reader, int depth) 
         const bool is_text = *name == "text" || name->empty();
         const bool known = is_text || *name == "translate" || *name == "with" || *name == "extra";
         if (!known) {
-            if (auto skipped = wire::skip_nbt(reader, *tag); !skipped) return fail(std::move(skipped.error()));
+            QUILL_TRY(wire::skip_nbt(reader, *tag));
             continue;
         }
         if (*tag == TAG_LIST && (*name == "with" || *name == "extra")) {
-            auto items = flatten_nbt_list(reader, depth + 1);
-            if (!items) return fail(std::move(items.error()));
+            auto items = QUILL_TRY(flatten_nbt_list(reader, depth + 1));
             if (*name == "with") {
-                parts.with = std::move(*items);
+                parts.with = std::move(items);
             } else {
-                for (auto& item : *items) parts.extra += item;
+                for (auto& item : items) parts.extra += item;
             }
             continue;
         }
-        auto value = flatten_nbt(reader, *tag, depth + 1);
-        if (!value) return fail(std::move(value.error()));
+        auto value = QUILL_TRY(flatten_nbt(reader, *tag, depth + 1));
         if (is_text) {
-            parts.text = std::move(*value);
+            parts.text = std::move(value);
         } else if (*name == "translate") {
-            parts.translate = std::move(*value);
+            parts.translate = std::move(value);
         } else if (*name == "extra") {
-            parts.extra += *value;
+            parts.extra += value;
         } else {
-            parts.with.push_back(std::move(*value));
+            parts.with.push_back(std::move(value));
         }
     }
 }
@@ -160,10 +158,9 @@ Result<std::string> flatten_nbt(wire::PacketReader& reader, std::uint8_t tag, in
         case TAG_COMPOUND:
             return flatten_nbt_compound(reader, depth);
         case TAG_LIST: {
-            auto items = flatten_nbt_list(reader, depth + 1);
-            if (!items) return fail(std::move(items.error()));
+            auto items = QUILL_TRY(flatten_nbt_list(reader, depth + 1));
             std::string out;
-            for (auto& item : *items) out += item;
+            for (auto& item : items) out += item;
             return out;
         }
         case TAG_BYTE: {
@@ -182,7 +179,7 @@ Result<std::string> flatten_nbt(wire::PacketReader& reader, std::uint8_t tag, in
             return number(reader.read_f64(), "nbt double");
         default: {
             // Arrays carry no text; they are skipped whole.
-            if (auto skipped = wire::skip_nbt(reader, tag); !skipped) return fail(std::move(skipped.error()));
+            QUILL_TRY(wire::skip_nbt(reader, tag));
             return std::string();
         }
     }
@@ -200,9 +197,8 @@ Result<std::string> read_nbt_text(wire::PacketReader& reader) {
     auto tag = reader.read_u8();
     if (!tag) return fail("nbt tag");
     if (*tag == TAG_END) return std::string();
-    auto text = flatten_nbt(reader, *tag, 0);
-    if (!text) return fail(std::move(text.error()));
-    return visible_text(*text);
+    auto text = QUILL_TRY(flatten_nbt(reader, *tag, 0));
+    return visible_text(text);
 }
 
 void write_nbt_text(wire::PacketBuf& buf, std::string_view text) {

@@ -20,6 +20,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/core.h>
 
+#include "platform/try.hpp"
 #include "render/camera.hpp"
 #include "render/native_window.hpp"
 #include "render/scene_shader.hpp"
@@ -920,7 +921,7 @@ void install_input(GLFWwindow* window) {
 Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     using Clock = std::chrono::steady_clock;
     EventLoop loop;
-    if (auto started = loop.start(); !started) return started;
+    QUILL_TRY(loop.start());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     Window window(glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr));
     if (window.get() == nullptr) return wrap(Error(glfw_error()), "create window");
@@ -939,29 +940,26 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     Surface surface(wgpuInstanceCreateSurface(instance.get(), &surface_descriptor));
     if (!surface) return fail("create GPU surface");
 
-    auto adapter = choose_adapter(instance.get(), surface.get());
-    if (!adapter) return fail(adapter.error());
+    auto adapter = QUILL_TRY(choose_adapter(instance.get(), surface.get()));
     ErrorSink errors;
-    auto device = request_device(instance.get(), adapter->get(), errors);
-    if (!device) return fail(device.error());
-    Queue queue(wgpuDeviceGetQueue(device->get()));
+    auto device = QUILL_TRY(request_device(instance.get(), adapter.get(), errors));
+    Queue queue(wgpuDeviceGetQueue(device.get()));
 
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window.get(), &width, &height);
-    auto config = default_configuration(surface.get(), adapter->get(), device->get(), width, height);
-    if (!config) return fail(config.error());
+    auto config = QUILL_TRY(default_configuration(surface.get(), adapter.get(), device.get(), width, height));
 
     const WGPUShaderSourceWGSL wgsl{
         .chain = {.next = nullptr, .s_type = wgpu::STYPE_SHADER_SOURCE_WGSL},
         .code = string_view(SCENE_SHADER),
     };
     const WGPUShaderModuleDescriptor shader_descriptor{.next = &wgsl.chain, .label = string_view("scene")};
-    ShaderModule shader(wgpuDeviceCreateShaderModule(device->get(), &shader_descriptor));
-    RenderPipeline pipeline = create_pipeline(device->get(), shader.get(), config->format, false);
-    RenderPipeline translucent_pipeline = create_pipeline(device->get(), shader.get(), config->format, true);
+    ShaderModule shader(wgpuDeviceCreateShaderModule(device.get(), &shader_descriptor));
+    RenderPipeline pipeline = create_pipeline(device.get(), shader.get(), config.format, false);
+    RenderPipeline translucent_pipeline = create_pipeline(device.get(), shader.get(), config.format, true);
     const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    Buffer uniforms = create_buffer(device->get(), "camera", wgpu::BUFFER_USAGE_UNIFORM | wgpu::BUFFER_USAGE_COPY_DST,
+    Buffer uniforms = create_buffer(device.get(), "camera", wgpu::BUFFER_USAGE_UNIFORM | wgpu::BUFFER_USAGE_COPY_DST,
                                     identity.data(), sizeof(identity));
     const WGPUBindGroupEntry entry{.next = nullptr,
                                    .binding = 0,
@@ -976,7 +974,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         BindGroupLayout layout(for_pipeline ? wgpuRenderPipelineGetBindGroupLayout(for_pipeline.get(), 0) : nullptr);
         const WGPUBindGroupDescriptor group_descriptor{
             .next = nullptr, .label = NO_LABEL, .layout = layout.get(), .entry_count = 1, .entries = &entry};
-        return BindGroup(layout ? wgpuDeviceCreateBindGroup(device->get(), &group_descriptor) : nullptr);
+        return BindGroup(layout ? wgpuDeviceCreateBindGroup(device.get(), &group_descriptor) : nullptr);
     };
     BindGroup bind_group = bind_camera(pipeline);
     BindGroup translucent_bind_group = bind_camera(translucent_pipeline);
@@ -990,15 +988,15 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         return fail("create render pipeline");
     }
     quiet.restore();
-    fmt::print(stderr, "GPU adapter: {}\n", describe_adapter(adapter->get()));
+    fmt::print(stderr, "GPU adapter: {}\n", describe_adapter(adapter.get()));
     errors.drawing = true;
 
     Renderer renderer{
         .instance = instance.get(),
         .surface = surface.get(),
-        .device = device->get(),
+        .device = device.get(),
         .queue = queue.get(),
-        .config = *config,
+        .config = config,
         .pipeline = pipeline.get(),
         .translucent_pipeline = translucent_pipeline.get(),
         .uniforms = uniforms.get(),
@@ -1008,7 +1006,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
     renderer.make_depth();
     renderer.native = native;
     // The surface would send a CPU adapter's every frame down the X socket.
-    if (!draws_on_cpu(adapter->get()) || !renderer.make_shm_target()) {
+    if (!draws_on_cpu(adapter.get()) || !renderer.make_shm_target()) {
         wgpuSurfaceConfigure(surface.get(), &renderer.config);
     }
     renderer.warm_up();
@@ -1037,7 +1035,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         if (!renderer.running) break;
 
         ready.clear();
-        if (auto polled = feed.poll(FEED_BUDGET, ready); !polled) return polled;
+        QUILL_TRY(feed.poll(FEED_BUDGET, ready));
         for (SceneMesh& mesh : ready) {
             have_mesh = have_mesh || !mesh.indices.empty() || !mesh.translucent_indices.empty();
             renderer.upload(mesh);
@@ -1048,9 +1046,8 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         last_frame = now;
 
         if (request.take_screenshot && feed.complete() && frames_after_complete >= request.frames) {
-            auto shot = renderer.capture();
-            if (!shot) return fail(shot.error());
-            screenshot = std::move(*shot);
+            auto shot = QUILL_TRY(renderer.capture());
+            screenshot = std::move(shot);
             break;
         }
         if (renderer.redraw_requested) {

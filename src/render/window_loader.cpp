@@ -6,6 +6,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "platform/try.hpp"
 #include "render/png.hpp"
 #include "render/scene_mesh.hpp"
 #include "render/mesh.hpp"
@@ -76,10 +77,9 @@ CameraPose pose_from(const CameraAngles& angles, const Point3& focus) {
 }
 
 Status open_window(const WindowRequest& request, Screenshot& screenshot, const std::filesystem::path& module_dir) {
-    auto entry = load_window_module(module_dir);
-    if (!entry) return fail(std::move(entry.error()));
+    auto entry = QUILL_TRY(load_window_module(module_dir));
     Status result;
-    (*entry)(&request, &screenshot, &result);
+    (entry)(&request, &screenshot, &result);
     return result;
 }
 
@@ -90,7 +90,7 @@ Status run_render(const RenderSettings& settings) {
     DemoFeed feed(mesher.mesh(demo_column()), pose_from(settings.camera.value_or(CameraAngles{.distance = 56}), middle));
     WindowRequest request{.feed = &feed, .take_screenshot = settings.screenshot.has_value(), .frames = settings.frames};
     Screenshot screenshot;
-    if (auto shown = open_window(request, screenshot); !shown) return shown;
+    QUILL_TRY(open_window(request, screenshot));
     if (settings.screenshot) return write_png(*settings.screenshot, screenshot);
     return {};
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
 namespace quill::server {
@@ -21,30 +22,23 @@ namespace json = platform::json;
 namespace {
 
 Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
-    auto object = json::Object::of(value, std::move(path));
-    if (!object) return fail(object.error());
+    auto object = QUILL_TRY(json::Object::of(value, std::move(path)));
     ServerEntry entry;
-    auto name = object->string("name");
-    if (!name) return fail(name.error());
-    entry.name = std::move(*name);
-    auto address = object->string("address");
-    if (!address) return fail(address.error());
-    entry.address = std::move(*address);
-    auto port = object->optional_i64("port");
-    if (!port) return fail(port.error());
-    if (*port) {
-        if (**port < 0 || **port > 65535) return fail("{}: integer {} out of range", object->key_path("port"), **port);
-        entry.port = static_cast<std::uint16_t>(**port);
+    auto name = QUILL_TRY(object.string("name"));
+    entry.name = std::move(name);
+    auto address = QUILL_TRY(object.string("address"));
+    entry.address = std::move(address);
+    auto port = QUILL_TRY(object.optional_i64("port"));
+    if (port) {
+        if (*port < 0 || *port > 65535) return fail("{}: integer {} out of range", object.key_path("port"), *port);
+        entry.port = static_cast<std::uint16_t>(*port);
     }
-    auto srv = object->optional_boolean("srv");
-    if (!srv) return fail(srv.error());
-    entry.srv = srv->value_or(false);
-    auto version = object->optional_string("version");
-    if (!version) return fail(version.error());
-    entry.version = std::move(*version);
-    auto notes = object->optional_string("notes");
-    if (!notes) return fail(notes.error());
-    entry.notes = std::move(*notes);
+    auto srv = QUILL_TRY(object.optional_boolean("srv"));
+    entry.srv = srv.value_or(false);
+    auto version = QUILL_TRY(object.optional_string("version"));
+    entry.version = std::move(version);
+    auto notes = QUILL_TRY(object.optional_string("notes"));
+    entry.notes = std::move(notes);
     return entry;
 }
 
@@ -78,18 +72,14 @@ std::filesystem::path data_dir() {
 std::filesystem::path list_path() { return data_dir() / "servers.json"; }
 
 Result<ServerList> parse_server_list(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return fail(value.error());
-    auto root = json::Object::of(*value);
-    if (!root) return fail(root.error());
-    auto servers = root->optional_array("servers");
-    if (!servers) return fail(servers.error());
+    auto value = QUILL_TRY(json::parse(text));
+    auto root = QUILL_TRY(json::Object::of(value));
+    auto servers = QUILL_TRY(root.optional_array("servers"));
     ServerList list;
-    if (*servers == nullptr) return list;
-    for (std::size_t i = 0; i < (*servers)->size(); ++i) {
-        auto entry = read_entry((**servers)[i], root->element_path("servers", i));
-        if (!entry) return fail(entry.error());
-        list.servers.push_back(std::move(*entry));
+    if (servers == nullptr) return list;
+    for (std::size_t i = 0; i < servers->size(); ++i) {
+        auto entry = QUILL_TRY(read_entry((*servers)[i], root.element_path("servers", i)));
+        list.servers.push_back(std::move(entry));
     }
     return list;
 }
@@ -126,9 +116,8 @@ Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
 }
 
 Result<ServerList> ServerList::load() {
-    auto file = load_list_file(list_path());
-    if (!file) return fail(file.error());
-    return std::move(file->list);
+    auto file = QUILL_TRY(load_list_file(list_path()));
+    return std::move(file.list);
 }
 
 Status ServerList::save() const {
@@ -186,12 +175,11 @@ std::optional<ServerEntry> ServerList::remove(std::size_t index) {
 
 Result<std::vector<PingOutcome>> ping_targets(std::span<const protocol::PingTarget> targets,
                                               const protocol::PingOptions& options) {
-    auto reports = protocol::ping_many(targets, options);
-    if (!reports) return fail(reports.error());
+    auto reports = QUILL_TRY(protocol::ping_many(targets, options));
     std::vector<PingOutcome> outcomes;
-    outcomes.reserve(reports->size());
-    for (std::size_t i = 0; i < reports->size(); ++i) {
-        auto& report = (*reports)[i];
+    outcomes.reserve(reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        auto& report = reports[i];
         outcomes.push_back({i, std::move(report.result), std::move(report.host), report.port, std::move(report.srv)});
     }
     return outcomes;

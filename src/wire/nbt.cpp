@@ -1,5 +1,7 @@
 #include "wire/nbt.hpp"
 
+#include "platform/try.hpp"
+
 namespace quill::wire {
 namespace {
 
@@ -56,7 +58,7 @@ Status skip_list(PacketReader& reader, int depth) {
     // Every other element type consumes at least one byte or fails, so this loop is bounded
     // by the input's length.
     for (std::int32_t i = 0; i < *count; ++i) {
-        if (auto s = skip_payload(reader, *element, depth); !s) return s;
+        QUILL_TRY(skip_payload(reader, *element, depth));
     }
     return {};
 }
@@ -72,7 +74,7 @@ Status skip_compound(PacketReader& reader, int depth) {
         if (!name) return fail("nbt name");
         // The game's modified UTF-8 (C0 80 for NUL, surrogate pairs) is not standard UTF-8.
         if (!is_valid_utf8(*name)) return fail(Error("nbt name utf8", Error("invalid utf-8 sequence")));
-        if (auto s = skip_payload(reader, *entry, depth); !s) return s;
+        QUILL_TRY(skip_payload(reader, *entry, depth));
     }
 }
 

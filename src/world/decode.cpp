@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/try.hpp"
 #include "wire/nbt.hpp"
 
 namespace quill::world {
@@ -57,8 +58,7 @@ Status read_container(PacketReader& reader, ContainerKind kind, ChunkSection* ou
     if (*bits == 0) {
         auto value = reader.read_varint();
         if (!value) return fail("palette value");
-        auto longs = read_long_view(reader);
-        if (!longs) return fail(longs.error());
+        QUILL_TRY(read_long_view(reader));
         if (out) detail::SectionStorage::single(*out, static_cast<std::uint32_t>(*value));
         return {};
     }
@@ -75,20 +75,18 @@ Status read_container(PacketReader& reader, ContainerKind kind, ChunkSection* ou
             if (!entry) return fail("palette value");
             if (static_cast<std::size_t>(k) < palette.size()) palette[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(*entry);
         }
-        auto longs = read_long_view(reader);
-        if (!longs) return fail(longs.error());
+        auto longs = QUILL_TRY(read_long_view(reader));
         if (out) {
-            store_words(*longs, *out);
+            store_words(longs, *out);
             detail::SectionStorage::finish(*out);
         }
         return {};
     }
 
-    auto longs = read_long_view(reader);
-    if (!longs) return fail(longs.error());
+    auto longs = QUILL_TRY(read_long_view(reader));
     if (out) {
         detail::SectionStorage::direct(*out, *bits);
-        store_words(*longs, *out);
+        store_words(longs, *out);
     }
     return {};
 }
@@ -98,16 +96,15 @@ void write_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 }  // namespace
 
 Result<std::vector<std::int64_t>> read_long_array(PacketReader& reader) {
-    auto longs = read_long_view(reader);
-    if (!longs) return fail(longs.error());
-    std::vector<std::int64_t> values(longs->size());
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>((*longs)[i]);
+    auto longs = QUILL_TRY(read_long_view(reader));
+    std::vector<std::int64_t> values(longs.size());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>(longs[i]);
     return values;
 }
 
 Result<std::vector<std::uint32_t>> read_paletted_container(PacketReader& reader, ContainerKind kind) {
     ChunkSection section;
-    if (auto s = read_container(reader, kind, &section); !s) return fail(s.error());
+    QUILL_TRY(read_container(reader, kind, &section));
     return section.ids();
 }
 
@@ -117,7 +114,7 @@ Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body) {
 
 Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, const LineSink& diagnostics) {
     ChunkColumn column;
-    if (auto s = decode_chunk_column_into(body, column, diagnostics); !s) return fail(std::move(s.error()));
+    QUILL_TRY(decode_chunk_column_into(body, column, diagnostics));
     return column;
 }
 

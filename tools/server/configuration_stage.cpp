@@ -2,6 +2,7 @@
 #include <initializer_list>
 
 #include "platform/crypto.hpp"
+#include "platform/try.hpp"
 #include "protocol/configuration_packets.hpp"
 #include "server.hpp"
 
@@ -28,12 +29,11 @@ const Registry REGISTRIES[] = {
 
 template <protocol::PacketType T>
 Result<T> expect(net::Connection& connection, net::Compression compression, const char* what) {
-    auto packet = connection.read_packet(compression);
-    if (!packet) return std::unexpected(packet.error());
-    if (packet->id != T::ID) {
-        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, T::ID, static_cast<std::uint32_t>(packet->id));
+    auto packet = QUILL_TRY(connection.read_packet(compression));
+    if (packet.id != T::ID) {
+        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, T::ID, static_cast<std::uint32_t>(packet.id));
     }
-    auto decoded = protocol::decode_body<T>(packet->body);
+    auto decoded = protocol::decode_body<T>(packet.body);
     if (!decoded) return wrap(decoded.error(), "{}", what);
     return decoded;
 }
@@ -51,43 +51,32 @@ Result<bool> serve_configuration(net::Connection& connection, const ServerConfig
     }
     auto send = [&](const auto& packet) { return protocol::write_packet(connection, packet, compression); };
 
-    if (auto sent = send(configuration::SelectKnownPacks{{configuration::CORE_PACK}}); !sent) {
-        return std::unexpected(sent.error());
-    }
-    if (auto known = expect<configuration::KnownPacks>(connection, compression, "known packs"); !known) {
-        return std::unexpected(known.error());
-    }
+    QUILL_TRY(send(configuration::SelectKnownPacks{{configuration::CORE_PACK}}));
+    QUILL_TRY(expect<configuration::KnownPacks>(connection, compression, "known packs"));
 
     for (const auto& registry : REGISTRIES) {
         configuration::RegistryData data{registry.id, {}};
         for (const char* entry : registry.entries) data.entries.push_back({entry, false});
-        if (auto sent = send(data); !sent) return std::unexpected(sent.error());
+        QUILL_TRY(send(data));
     }
 
     // One keep alive, which the client must echo unchanged.
     std::array<std::uint8_t, 8> id_bytes{};
     platform::random_bytes(id_bytes);
     configuration::KeepAlive keep_alive{static_cast<std::int64_t>(wire::PacketReader(id_bytes).read_u64().value_or(0))};
-    if (auto sent = send(keep_alive); !sent) return std::unexpected(sent.error());
-    auto echo = expect<configuration::KeepAliveResponse>(connection, compression, "keep alive");
-    if (!echo) return std::unexpected(echo.error());
-    if (echo->id != keep_alive.id) return fail("keep alive answered with a different id");
+    QUILL_TRY(send(keep_alive));
+    auto echo = QUILL_TRY(expect<configuration::KeepAliveResponse>(connection, compression, "keep alive"));
+    if (echo.id != keep_alive.id) return fail("keep alive answered with a different id");
 
     if (config.kick == KickState::Configuration) {
         log("kicked in configuration");
-        if (auto sent = connection.write_packet(configuration::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
-            !sent) {
-            return std::unexpected(sent.error());
-        }
+        const auto reason = kick_reason_nbt(config.kick_reason);
+        QUILL_TRY(connection.write_packet(configuration::Disconnect::ID, reason, compression));
         return false;
     }
 
-    if (auto sent = send(configuration::FinishConfiguration{}); !sent) return std::unexpected(sent.error());
-    if (auto ack = expect<configuration::AcknowledgeFinishConfiguration>(connection, compression,
-                                                                         "finish acknowledgement");
-        !ack) {
-        return std::unexpected(ack.error());
-    }
+    QUILL_TRY(send(configuration::FinishConfiguration{}));
+    QUILL_TRY(expect<configuration::AcknowledgeFinishConfiguration>(connection, compression, "finish acknowledgement"));
     return true;
 }
 

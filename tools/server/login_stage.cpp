@@ -7,6 +7,7 @@
 
 #include "auth/account.hpp"
 #include "platform/crypto.hpp"
+#include "platform/try.hpp"
 #include "protocol/login_packets.hpp"
 #include "server.hpp"
 
@@ -19,12 +20,11 @@ namespace login = protocol::login;
 
 template <protocol::PacketType T>
 Result<T> expect(net::Connection& connection, Compression compression, const char* what) {
-    auto packet = connection.read_packet(compression);
-    if (!packet) return std::unexpected(packet.error());
-    if (packet->id != T::ID) {
-        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, T::ID, static_cast<std::uint32_t>(packet->id));
+    auto packet = QUILL_TRY(connection.read_packet(compression));
+    if (packet.id != T::ID) {
+        return fail("expected {} 0x{:02x}, got 0x{:02x}", what, T::ID, static_cast<std::uint32_t>(packet.id));
     }
-    auto decoded = protocol::decode_body<T>(packet->body);
+    auto decoded = protocol::decode_body<T>(packet.body);
     if (!decoded) return wrap(decoded.error(), "{}", what);
     return decoded;
 }
@@ -38,13 +38,12 @@ Status disconnect(net::Connection& connection, const std::string& json_text, Com
 Status negotiate_encryption(net::Connection& connection, const platform::RsaKeyPair& key) {
     login::EncryptionRequest request{"", key.public_key_der(), wire::Bytes(4), false};
     platform::random_bytes(request.verify_token);
-    if (auto sent = protocol::write_packet(connection, request, Compression::off()); !sent) return sent;
+    QUILL_TRY(protocol::write_packet(connection, request, Compression::off()));
 
-    auto response = expect<login::EncryptionResponse>(connection, Compression::off(), "encryption response");
-    if (!response) return std::unexpected(response.error());
-    auto secret = key.decrypt_pkcs1(response->shared_secret);
+    auto response = QUILL_TRY(expect<login::EncryptionResponse>(connection, Compression::off(), "encryption response"));
+    auto secret = key.decrypt_pkcs1(response.shared_secret);
     if (!secret) return wrap(secret.error(), "shared secret");
-    auto echoed = key.decrypt_pkcs1(response->verify_token);
+    auto echoed = key.decrypt_pkcs1(response.verify_token);
     if (!echoed) return wrap(echoed.error(), "verify token");
     if (*echoed != request.verify_token) return fail("verify token mismatch");
     return connection.enable_encryption(*secret);
@@ -59,20 +58,19 @@ Status serve_login(net::Connection& connection, const ServerConfig& config, cons
         (void)disconnect(connection, nlohmann::json{{"text", text}}.dump(), Compression::off());
         return fail("{}", text);
     }
-    auto start = expect<login::LoginStart>(connection, Compression::off(), "login start");
-    if (!start) return std::unexpected(start.error());
-    if (start->name.empty() || start->name.size() > 16) {
+    auto start = QUILL_TRY(expect<login::LoginStart>(connection, Compression::off(), "login start"));
+    if (start.name.empty() || start.name.size() > 16) {
         (void)disconnect(connection, nlohmann::json{{"text", "invalid player name"}}.dump(), Compression::off());
         return fail("invalid player name");
     }
 
     if (config.encryption_key) {
-        if (auto on = negotiate_encryption(connection, *config.encryption_key); !on) return on;
+        QUILL_TRY(negotiate_encryption(connection, *config.encryption_key));
     }
     Compression compression = Compression::off();
     if (config.compression_threshold) {
         login::SetCompression set{*config.compression_threshold};
-        if (auto sent = protocol::write_packet(connection, set, compression); !sent) return sent;
+        QUILL_TRY(protocol::write_packet(connection, set, compression));
         compression = Compression::on(set.threshold);
     }
     if (config.kick == KickState::Login) {
@@ -84,14 +82,11 @@ Status serve_login(net::Connection& connection, const ServerConfig& config, cons
     }
 
     // Offline mode: the identity is derived from the name, whatever UUID the client sent.
-    login::LoginSuccess success{auth::offline_uuid(start->name), start->name, {}, false};
-    if (auto sent = protocol::write_packet(connection, success, compression); !sent) return sent;
-    if (auto ack = expect<login::LoginAcknowledged>(connection, compression, "login acknowledged"); !ack) {
-        return std::unexpected(ack.error());
-    }
-    auto configured = serve_configuration(connection, config, compression);
-    if (!configured) return std::unexpected(configured.error());
-    if (!*configured) return {};
+    login::LoginSuccess success{auth::offline_uuid(start.name), start.name, {}, false};
+    QUILL_TRY(protocol::write_packet(connection, success, compression));
+    QUILL_TRY(expect<login::LoginAcknowledged>(connection, compression, "login acknowledged"));
+    auto configured = QUILL_TRY(serve_configuration(connection, config, compression));
+    if (!configured) return {};
     return serve_play(connection, config, compression);
 }
 

@@ -12,6 +12,7 @@
 
 #include "net/listener.hpp"
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "protocol/codec.hpp"
 #include "server.hpp"
 #include "wire/packet.hpp"
@@ -28,12 +29,11 @@ void log(const std::string& line) {
 namespace {
 
 Result<Intention> read_handshake(net::Connection& connection) {
-    auto packet = connection.read_packet(net::Compression::off());
-    if (!packet) return std::unexpected(packet.error());
-    if (packet->id != Intention::ID) {
-        return fail("expected handshake 0x00, got 0x{:02x}", static_cast<std::uint32_t>(packet->id));
+    auto packet = QUILL_TRY(connection.read_packet(net::Compression::off()));
+    if (packet.id != Intention::ID) {
+        return fail("expected handshake 0x00, got 0x{:02x}", static_cast<std::uint32_t>(packet.id));
     }
-    auto handshake = protocol::decode_body<Intention>(packet->body);
+    auto handshake = protocol::decode_body<Intention>(packet.body);
     if (!handshake) return wrap(handshake.error(), "handshake");
     return handshake;
 }

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/crypto.hpp"
+#include "platform/try.hpp"
 #include "protocol/play_packets.hpp"
 #include "server.hpp"
 #include "fixtures/chunk_fixture.hpp"
@@ -73,15 +74,14 @@ public:
     template <class Done>
     Status read_until(Done done) {
         while (!done()) {
-            if (auto read = read_one(); !read) return read;
+            QUILL_TRY(read_one());
         }
         return {};
     }
 
     Status read_one() {
-        auto packet = connection_.read_packet(compression_);
-        if (!packet) return std::unexpected(packet.error());
-        return handle(*packet);
+        auto packet = QUILL_TRY(connection_.read_packet(compression_));
+        return handle(packet);
     }
 
     std::optional<float> take_batch_ack() { return std::exchange(batch_ack_, std::nullopt); }
@@ -154,15 +154,13 @@ wire::Bytes kick_reason_nbt(const std::string& reason) {
 
 Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression) {
     PlayChecks client(connection, compression);
-    if (auto sent = client.send(login_packet(config)); !sent) return sent;
+    QUILL_TRY(client.send(login_packet(config)));
     if (config.kick == KickState::Play) {
         log("kicked in play");
         return connection.write_packet(play::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
     }
-    if (auto sent = client.send(play::SynchronizePlayerPosition{0.5, 80, 0.5, 0, 0, 0, PlayChecks::TELEPORT_ID}); !sent) {
-        return sent;
-    }
-    if (auto sent = client.send_keep_alive(); !sent) return sent;
+    QUILL_TRY(client.send(play::SynchronizePlayerPosition{0.5, 80, 0.5, 0, 0, 0, PlayChecks::TELEPORT_ID}));
+    QUILL_TRY(client.send_keep_alive());
 
     const auto columns = columns_around(config.view);
     std::size_t next = 0;
@@ -170,32 +168,29 @@ Status serve_play(net::Connection& connection, const ServerConfig& config, net::
     for (int batch = 1; next < columns.size(); ++batch) {
         const std::size_t first = next;
         const std::size_t end = std::min(columns.size(), next + batch_size);
-        if (auto sent = client.send(play::ChunkBatchStart{}); !sent) return sent;
+        QUILL_TRY(client.send(play::ChunkBatchStart{}));
         for (; next < end; ++next) {
             const auto body = fixtures::encode_chunk_body(fixtures::terrain_column(columns[next].first, columns[next].second));
-            if (auto sent = connection.write_packet(play::ChunkData::ID, body, compression); !sent) return sent;
+            QUILL_TRY(connection.write_packet(play::ChunkData::ID, body, compression));
         }
-        if (auto sent = client.send(play::ChunkBatchFinished{static_cast<std::int32_t>(end - first)}); !sent) return sent;
+        QUILL_TRY(client.send(play::ChunkBatchFinished{static_cast<std::int32_t>(end - first)}));
         std::optional<float> rate;
-        if (auto read = client.read_until([&] { return (rate = client.take_batch_ack()).has_value(); }); !read) {
-            return read;
-        }
+        QUILL_TRY(client.read_until([&] { return (rate = client.take_batch_ack()).has_value(); }));
         log(fmt::format("play: batch {} acknowledged ({:.1f} chunks per tick)", batch, *rate));
         batch_size = static_cast<std::size_t>(std::clamp(std::lround(*rate), 1L, 64L));
         if (!client.keep_alive_pending()) {
-            if (auto sent = client.send_keep_alive(); !sent) return sent;
+            QUILL_TRY(client.send_keep_alive());
         }
     }
     log("play: all columns sent");
     // Keep alives on a short period until the client leaves.
     for (;;) {
-        auto ready = connection.wait_readable(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready && !client.keep_alive_pending()) {
-            if (auto sent = client.send_keep_alive(); !sent) return sent;
+        auto ready = QUILL_TRY(connection.wait_readable(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+        if (!ready && !client.keep_alive_pending()) {
+            QUILL_TRY(client.send_keep_alive());
             continue;
         }
-        if (auto read = client.read_one(); !read) return read;
+        QUILL_TRY(client.read_one());
     }
 }
 

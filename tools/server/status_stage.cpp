@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "platform/try.hpp"
 #include "server.hpp"
 #include "wire/packet.hpp"
 
@@ -22,17 +23,16 @@ Status serve_status(net::Connection& connection, const ServerConfig& config) {
     const auto plain = net::Compression::off();
     // Status request, then ping; anything else ends the exchange.
     for (;;) {
-        auto packet = connection.read_packet(plain);
-        if (!packet) return std::unexpected(packet.error());
-        if (packet->id == 0x00) {
+        auto packet = QUILL_TRY(connection.read_packet(plain));
+        if (packet.id == 0x00) {
             wire::PacketBuf body;
             body.write_string(status_json(config));
-            if (auto sent = connection.write_packet(0x00, body.bytes(), plain); !sent) return sent;
-        } else if (packet->id == 0x01) {
+            QUILL_TRY(connection.write_packet(0x00, body.bytes(), plain));
+        } else if (packet.id == 0x01) {
             // The pong echoes the payload and closes the exchange.
-            return connection.write_packet(0x01, packet->body, plain);
+            return connection.write_packet(0x01, packet.body, plain);
         } else {
-            return fail("unexpected status packet 0x{:02x}", static_cast<std::uint32_t>(packet->id));
+            return fail("unexpected status packet 0x{:02x}", static_cast<std::uint32_t>(packet.id));
         }
     }
 }
