@@ -19,7 +19,7 @@ Account offline_account(std::string_view name) {
     return Account{std::string(name), offline_uuid(name), "", Offline{}};
 }
 
-platform::json::Ordered account_json(const Account& account) {
+platform::json::Ordered to_json(const Account& account) {
     using platform::json::Ordered;
     Ordered kind = std::visit(
         [](const auto& k) -> Ordered {
@@ -50,6 +50,6 @@ platform::json::Ordered account_json(const Account& account) {
     return out;
 }
 
-std::string account_report(const Account& account) { return platform::json::pretty(account_json(account)); }
+std::string account_report(const Account& account) { return platform::json::pretty(to_json(account)); }
 
 }  // namespace quill::auth

@@ -36,7 +36,7 @@ struct Account {
 Uuid offline_uuid(std::string_view name);
 Account offline_account(std::string_view name);
 
-platform::json::Ordered account_json(const Account& account);
+platform::json::Ordered to_json(const Account& account);
 // Pretty JSON report of an account, without a trailing line break.
 std::string account_report(const Account& account);
 

@@ -78,7 +78,7 @@ Result<SkinInfo> fetch_skin(const platform::Uuid& uuid) {
     return skin_from_profile(*body);
 }
 
-json::Ordered skin_json(const SkinInfo& skin) {
+json::Ordered to_json(const SkinInfo& skin) {
     json::Ordered out = json::Ordered::object();
     out["skin_url"] = skin.skin_url ? json::Ordered(*skin.skin_url) : json::Ordered(nullptr);
     out["cape_url"] = skin.cape_url ? json::Ordered(*skin.cape_url) : json::Ordered(nullptr);

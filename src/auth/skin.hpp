@@ -26,6 +26,6 @@ Result<SkinInfo> fetch_skin(const platform::Uuid& uuid);
 // Decodes the Base64 `value` of a "textures" property.
 Result<SkinInfo> decode_textures(std::string_view value);
 
-platform::json::Ordered skin_json(const SkinInfo& skin);
+platform::json::Ordered to_json(const SkinInfo& skin);
 
 }  // namespace quill::auth

@@ -93,7 +93,7 @@ struct SkinOptions {
 Status run_skin_fetch(const SkinOptions& options) {
     auto uuid = QUILL_TRY(platform::Uuid::parse(options.uuid));
     auto skin = QUILL_TRY(auth::fetch_skin(uuid));
-    print_report(platform::json::pretty(auth::skin_json(skin)));
+    print_report(platform::json::pretty(auth::to_json(skin)));
     return {};
 }
 
@@ -188,8 +188,7 @@ Status run_accounts_add_yggdrasil(const AddYggdrasilOptions& options) {
     if (password) {
         secret = *password;
     } else {
-        auto typed = QUILL_TRY(auth::prompt_password());
-        secret = std::move(typed);
+        secret = QUILL_TRY(auth::prompt_password());
     }
     auto account = QUILL_TRY(auth::yggdrasil_account(options.authserver, options.username, secret));
     return store_and_report(std::move(account));

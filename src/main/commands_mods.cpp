@@ -58,7 +58,7 @@ Status run_matrix(const MatrixOptions& options) {
         return {};
     }
     auto matrix = QUILL_TRY(mods::loader_matrix(*options.game));
-    print_report(platform::json::pretty(mods::matrix_json(matrix)));
+    print_report(platform::json::pretty(mods::to_json(matrix)));
     return {};
 }
 
@@ -70,7 +70,7 @@ Status run_sweep(const SweepOptions& options) {
     auto releases = QUILL_TRY(assets::release_versions());
     if (releases.size() > options.max_games) releases.resize(options.max_games);
     auto items = mods::sweep(releases);
-    print_report(platform::json::pretty(mods::sweep_json(items)));
+    print_report(platform::json::pretty(mods::to_json(items)));
     return {};
 }
 

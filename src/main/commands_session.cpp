@@ -60,7 +60,7 @@ Status run_login_offline(const LoginOfflineOptions& options) {
     auto endpoint = QUILL_TRY(login_endpoint(options.address, options.port, options.port_typed));
     ConsoleObserver observer(true);
     auto report = QUILL_TRY(protocol::login_offline(endpoint.host, endpoint.port, options.name, observer));
-    print_report(platform::json::pretty(protocol::offline_login_json(report)));
+    print_report(platform::json::pretty(protocol::to_json(report)));
     return {};
 }
 
@@ -96,7 +96,7 @@ Status run_login_play(const LoginPlayOptions& options) {
     if (login.join_unasked && !joined) {
         QUILL_TRY(login.join(""));
     }
-    print_report(platform::json::pretty(protocol::play_login_json(report)));
+    print_report(platform::json::pretty(protocol::to_json(report)));
     return {};
 }
 

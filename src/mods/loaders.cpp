@@ -193,7 +193,7 @@ std::vector<SweepItem> sweep(std::span<const std::string> games) {
     return out;
 }
 
-json::Ordered matrix_json(const LoaderMatrix& matrix) {
+json::Ordered to_json(const LoaderMatrix& matrix) {
     json::Ordered out = json::Ordered::object();
     out["game"] = matrix.game;
     out["fabric_loader"] = string_array(matrix.fabric_loader);
@@ -202,7 +202,7 @@ json::Ordered matrix_json(const LoaderMatrix& matrix) {
     return out;
 }
 
-json::Ordered sweep_json(std::span<const SweepItem> items) {
+json::Ordered to_json(std::span<const SweepItem> items) {
     json::Ordered out = json::Ordered::array();
     for (const auto& item : items) {
         json::Ordered entry = json::Ordered::object();

@@ -67,7 +67,7 @@ Result<LoaderMatrix> loader_matrix(std::string_view game);
 // empty and the lists keep the services' order.
 std::vector<SweepItem> sweep(std::span<const std::string> games);
 
-platform::json::Ordered matrix_json(const LoaderMatrix& matrix);
-platform::json::Ordered sweep_json(std::span<const SweepItem> items);
+platform::json::Ordered to_json(const LoaderMatrix& matrix);
+platform::json::Ordered to_json(std::span<const SweepItem> items);
 
 }  // namespace quill::mods

@@ -331,7 +331,7 @@ const PlayOutcome& Session::play_progress() const {
 
 bool Session::in_world() const { return play_ && play_->login.has_value(); }
 
-platform::json::Ordered offline_login_json(const OfflineLoginReport& report) {
+platform::json::Ordered to_json(const OfflineLoginReport& report) {
     platform::json::Ordered out = platform::json::Ordered::object();
     out["uuid"] = report.uuid.to_string();
     out["name"] = report.name;
@@ -339,7 +339,7 @@ platform::json::Ordered offline_login_json(const OfflineLoginReport& report) {
     return out;
 }
 
-platform::json::Ordered play_login_json(const PlayLoginReport& report) {
+platform::json::Ordered to_json(const PlayLoginReport& report) {
     using platform::json::Ordered;
     const play::Login& l = report.login;
     Ordered out = Ordered::object();

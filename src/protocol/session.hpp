@@ -150,7 +150,7 @@ struct OfflineLoginReport {
     std::int32_t property_count = 0;
 };
 
-platform::json::Ordered offline_login_json(const OfflineLoginReport& report);
+platform::json::Ordered to_json(const OfflineLoginReport& report);
 
 // The report of `login-play`.
 struct PlayLoginReport {
@@ -162,7 +162,7 @@ struct PlayLoginReport {
     std::string server_id_hash;
 };
 
-platform::json::Ordered play_login_json(const PlayLoginReport& report);
+platform::json::Ordered to_json(const PlayLoginReport& report);
 
 // Login against an offline-mode server: login start, optional set compression, login success,
 // acknowledgement, then an orderly close. An encryption request is an unexpected packet.

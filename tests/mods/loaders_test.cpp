@@ -74,7 +74,7 @@ TEST(LoaderMatrix, SortsAndFiltersByPrefix) {
 
     auto matrix = loader_matrix("1.21.1");
     ASSERT_TRUE(matrix) << format_error_report(matrix.error());
-    EXPECT_EQ(platform::json::pretty(matrix_json(*matrix)),
+    EXPECT_EQ(platform::json::pretty(to_json(*matrix)),
               "{\n"
               "  \"game\": \"1.21.1\",\n"
               "  \"fabric_loader\": [\n    \"0.16.10\",\n    \"0.16.9\",\n    \"0.15.11\"\n  ],\n"
@@ -143,7 +143,7 @@ TEST(Sweep, LayersAcrossGamesAndSkipsFailingTracks) {
                        "1.21.1 yarn y1",
                    }));
     EXPECT_TRUE(sweep({}).empty());
-    EXPECT_EQ(platform::json::pretty(sweep_json(std::vector<SweepItem>{{"1.21", "yarn", "y"}})),
+    EXPECT_EQ(platform::json::pretty(to_json(std::vector<SweepItem>{{"1.21", "yarn", "y"}})),
               "[\n  {\n    \"game\": \"1.21\",\n    \"loader\": \"yarn\",\n    \"version\": \"y\"\n  }\n]");
 }
 

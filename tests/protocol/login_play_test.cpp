@@ -647,7 +647,7 @@ TEST(PlayLoginReport, JsonKeysInFieldOrder) {
     report.registry_packets = 3;
     report.server_id = "id";
     report.server_id_hash = "-1f";
-    auto text = platform::json::pretty(play_login_json(report));
+    auto text = platform::json::pretty(to_json(report));
     EXPECT_EQ(text,
               "{\n"
               "  \"entity_id\": 0,\n"

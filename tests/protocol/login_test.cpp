@@ -113,7 +113,7 @@ TEST(LoginOffline, CompressedLoginSuccessIsAcknowledgedCompressed) {
     EXPECT_EQ(report->uuid.to_string(), "00112233-4455-6677-8899-aabbccddeeff");
     EXPECT_EQ(report->name, "Alex");
     EXPECT_EQ(report->property_count, 0);
-    EXPECT_EQ(platform::json::pretty(offline_login_json(*report)),
+    EXPECT_EQ(platform::json::pretty(to_json(*report)),
               "{\n  \"uuid\": \"00112233-4455-6677-8899-aabbccddeeff\",\n  \"name\": \"Alex\",\n"
               "  \"property_count\": 0\n}");
     ASSERT_TRUE(server.finish());
