@@ -2,92 +2,21 @@
 
 #include <limits>
 
-#include <toml++/toml.h>
-
 #include "platform/fs.hpp"
+#include "platform/toml.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
 namespace quill::mods {
 
 namespace json = platform::json;
+namespace toml = platform::toml;
 
 namespace {
 
 // ---- TOML ----
 
-const char* toml_type_name(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        default: return "a date or time";
-    }
-}
-
-std::string toml_path(std::string_view parent, std::string_view key) {
-    return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
-}
-
-Error toml_wrong_type(std::string_view path, const char* want, const toml::node& got) {
-    return Error(fmt::format("{}: expected {}, found {}", path, want, toml_type_name(got)));
-}
-
-// Typed access to one TOML table; messages name the key with its path from the root.
-struct TomlTable {
-    const toml::table& table;
-    std::string path;
-
-    std::string key_path(std::string_view key) const { return toml_path(path, key); }
-
-    Result<std::optional<std::string>> optional_string(std::string_view key) const {
-        const toml::node* node = table.get(key);
-        if (node == nullptr) return std::optional<std::string>{};
-        const auto* text = node->as_string();
-        if (text == nullptr) return std::unexpected(toml_wrong_type(key_path(key), "a string", *node));
-        return std::optional<std::string>(text->get());
-    }
-
-    Result<std::string> string(std::string_view key) const {
-        auto text = QUILL_TRY(optional_string(key));
-        if (!text) return fail("missing key \"{}\"", key_path(key));
-        return std::move(*text);
-    }
-
-    Result<std::optional<bool>> optional_boolean(std::string_view key) const {
-        const toml::node* node = table.get(key);
-        if (node == nullptr) return std::optional<bool>{};
-        const auto* flag = node->as_boolean();
-        if (flag == nullptr) return std::unexpected(toml_wrong_type(key_path(key), "a boolean", *node));
-        return std::optional<bool>(flag->get());
-    }
-
-    // Visits every table of an optional array of tables.
-    template <class F>
-    Status each_table(std::string_view key, F&& visit) const {
-        const toml::node* node = table.get(key);
-        if (node == nullptr) return {};
-        return each_table_of(*node, key_path(key), std::forward<F>(visit));
-    }
-
-    template <class F>
-    static Status each_table_of(const toml::node& node, const std::string& array_path, F&& visit) {
-        const auto* array = node.as_array();
-        if (array == nullptr) return std::unexpected(toml_wrong_type(array_path, "an array of tables", node));
-        for (std::size_t i = 0; i < array->size(); ++i) {
-            std::string element_path = fmt::format("{}[{}]", array_path, i);
-            const auto* element = (*array)[i].as_table();
-            if (element == nullptr) return std::unexpected(toml_wrong_type(element_path, "a table", (*array)[i]));
-            QUILL_TRY(visit(TomlTable{*element, element_path}));
-        }
-        return {};
-    }
-};
-
-Result<ModEntry> read_mod_entry(const TomlTable& t) {
+Result<ModEntry> read_mod_entry(const toml::Table& t) {
     ModEntry mod;
     auto mod_id = QUILL_TRY(t.string("modId"));
     auto version = QUILL_TRY(t.string("version"));
@@ -95,30 +24,25 @@ Result<ModEntry> read_mod_entry(const TomlTable& t) {
     mod.version = std::move(version);
     for (auto [key, field] : {std::pair{"displayName", &mod.display_name}, std::pair{"description", &mod.description},
                               std::pair{"authors", &mod.authors}, std::pair{"side", &mod.side}}) {
-        auto value = QUILL_TRY(t.optional_string(key));
-        *field = std::move(value);
+        *field = QUILL_TRY(t.optional_string(key));
     }
     return mod;
 }
 
-Result<Dependency> read_dependency(const TomlTable& t) {
+Result<Dependency> read_dependency(const toml::Table& t) {
     Dependency dep;
-    auto mod_id = QUILL_TRY(t.string("modId"));
-    dep.mod_id = std::move(mod_id);
+    dep.mod_id = QUILL_TRY(t.string("modId"));
     auto type = QUILL_TRY(t.optional_string("type"));
     dep.type = type.value_or("");
-    auto mandatory = QUILL_TRY(t.optional_boolean("mandatory"));
-    dep.mandatory = mandatory;
+    dep.mandatory = QUILL_TRY(t.optional_boolean("mandatory"));
     for (auto [key, field] : {std::pair{"versionRange", &dep.version_range}, std::pair{"ordering", &dep.ordering},
                               std::pair{"side", &dep.side}}) {
-        auto value = QUILL_TRY(t.optional_string(key));
-        *field = std::move(value);
+        *field = QUILL_TRY(t.optional_string(key));
     }
     return dep;
 }
 
-Result<ModsToml> read_mods_toml(const toml::table& root) {
-    TomlTable t{root, ""};
+Result<ModsToml> read_mods_toml(const toml::Table& t) {
     ModsToml manifest;
     auto loader = QUILL_TRY(t.string("modLoader"));
     auto loader_version = QUILL_TRY(t.string("loaderVersion"));
@@ -127,20 +51,18 @@ Result<ModsToml> read_mods_toml(const toml::table& root) {
     manifest.loader_version = std::move(loader_version);
     manifest.license = std::move(license);
 
-    QUILL_TRY(t.each_table("mods", [&](const TomlTable& entry) -> Status {
+    QUILL_TRY(t.each_table("mods", [&](const toml::Table& entry) -> Status {
         auto mod = QUILL_TRY(read_mod_entry(entry));
         manifest.mods.push_back(std::move(mod));
         return {};
     }));
 
-    if (const toml::node* deps = root.get("dependencies")) {
-        const auto* table = deps->as_table();
-        if (table == nullptr) return std::unexpected(toml_wrong_type("dependencies", "a table", *deps));
-        for (const auto& [key, node] : *table) {
+    auto deps = QUILL_TRY(t.optional_table("dependencies"));
+    if (deps) {
+        for (const auto& [key, node] : deps->value()) {
             std::string id(key.str());
             auto& list = manifest.dependencies[id];
-            const auto path = toml_path("dependencies", id);
-            QUILL_TRY(TomlTable::each_table_of(node, path, [&](const TomlTable& entry) -> Status {
+            QUILL_TRY(toml::Table::each_table_of(node, deps->key_path(id), [&](const toml::Table& entry) -> Status {
                 auto dep = QUILL_TRY(read_dependency(entry));
                 list.push_back(std::move(dep));
                 return {};
@@ -189,8 +111,7 @@ Result<FabricModJson> read_fabric(const json::Value& doc, const json::Ordered& o
 
     for (auto [key, field] : {std::pair{"depends", &m.depends}, std::pair{"recommends", &m.recommends},
                               std::pair{"suggests", &m.suggests}, std::pair{"breaks", &m.breaks}}) {
-        auto map = QUILL_TRY(read_text_map(o, key));
-        *field = std::move(map);
+        *field = QUILL_TRY(read_text_map(o, key));
     }
 
     auto entrypoints = QUILL_TRY(o.optional_object("entrypoints"));
@@ -214,15 +135,9 @@ json::Ordered optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 Result<ModsToml> parse_mods_toml(std::string_view text) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return wrap(Error(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                      e.source().begin.column)),
-                    "parse mod manifest");
-    }
-    auto manifest = read_mods_toml(root);
+    auto root = toml::parse(text);
+    if (!root) return wrap(root.error(), "parse mod manifest");
+    auto manifest = read_mods_toml(toml::Table(*root));
     if (!manifest) return wrap(manifest.error(), "parse mod manifest");
     return manifest;
 }
