@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 if (auto v = r.read_string()) {
                     ok = true;
-                    FUZZ_CHECK(quill::wire::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(v->data()), v->size())));
+                    FUZZ_CHECK(quill::platform::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(v->data()), v->size())));
                     echo.write_string(*v);
                     PacketReader back(echo.bytes());
                     FUZZ_CHECK(back.read_string() == v);

@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
 #include "platform/try.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace quill::auth {
@@ -132,8 +133,7 @@ Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view 
     if (password) {
         secret = *password;
     } else {
-        auto typed = QUILL_TRY(prompt_password());
-        secret = std::move(typed);
+        secret = QUILL_TRY(prompt_password());
     }
     return yggdrasil_login(authserver, username, secret, new_client_token());
 }
@@ -159,52 +159,27 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Decodes the UTF-8 sequence that fills `bytes` exactly; 0xFFFFFFFF when it is not one.
-char32_t decode_exact(std::string_view bytes) {
-    constexpr char32_t BAD = 0xFFFFFFFF;
-    if (bytes.empty()) return BAD;
-    auto b0 = static_cast<unsigned char>(bytes[0]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || len != bytes.size()) return BAD;
-    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if ((b & 0xC0) != 0x80) return BAD;
-        c = (c << 6) | (b & 0x3F);
-    }
-    constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < MIN_FOR_LENGTH[len] || c > 0x10FFFF) return BAD;  // overlong or out of range
-    return c;
-}
-
-// Length of the UTF-8 sequence starting at the front of `text`, or 0.
-std::size_t leading_sequence(std::string_view text) {
+// The UTF-8 sequence ending at the back of `text` (length 0 when there is none).
+platform::Utf8Sequence last_sequence(std::string_view text) {
     for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-        if (decode_exact(text.substr(0, len)) != 0xFFFFFFFF) return len;
+        const auto seq = platform::decode_utf8(text.substr(text.size() - len));
+        if (seq.length == len) return seq;
     }
-    return 0;
-}
-
-// Length of the UTF-8 sequence ending at the back of `text`, or 0.
-std::size_t trailing_sequence(std::string_view text) {
-    for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-        if (decode_exact(text.substr(text.size() - len)) != 0xFFFFFFFF) return len;
-    }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
-        std::size_t len = leading_sequence(text);
-        if (len == 0 || !is_unicode_space(decode_exact(text.substr(0, len)))) break;
-        text.remove_prefix(len);
+        const auto seq = platform::decode_utf8(text);
+        if (seq.length == 0 || !is_unicode_space(seq.code_point)) break;
+        text.remove_prefix(seq.length);
     }
     while (!text.empty()) {
-        std::size_t len = trailing_sequence(text);
-        if (len == 0 || !is_unicode_space(decode_exact(text.substr(text.size() - len)))) break;
-        text.remove_suffix(len);
+        const auto seq = last_sequence(text);
+        if (seq.length == 0 || !is_unicode_space(seq.code_point)) break;
+        text.remove_suffix(seq.length);
     }
     return std::string(text);
 }

@@ -6,10 +6,10 @@
 
 #include <lua.hpp>
 
-#include "modruntime/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/safe_text.hpp"
 #include "platform/try.hpp"
+#include "platform/utf8.hpp"
 
 namespace quill::modruntime {
 
@@ -29,7 +29,7 @@ const char* arg_text(lua_State* state, int arg, std::size_t* len) {
     switch (lua_type(state, arg)) {
         case LUA_TSTRING: {
             const char* text = lua_tolstring(state, arg, len);
-            if (!is_valid_utf8(std::string_view(text, *len))) luaL_argerror(state, arg, "invalid UTF-8 string");
+            if (!platform::is_valid_utf8(std::string_view(text, *len))) luaL_argerror(state, arg, "invalid UTF-8 string");
             return text;
         }
         case LUA_TNUMBER:
@@ -189,7 +189,7 @@ constexpr std::uint64_t MAX_MANIFEST_SIZE = std::uint64_t{1} << 20;
 Result<std::string> read_utf8_file(const std::filesystem::path& path, std::uint64_t max_size) {
     auto text = platform::read_file(path, max_size);
     if (!text) return wrap(text.error(), "read {}", path.string());
-    if (!is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
+    if (!platform::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
     return text;
 }
 

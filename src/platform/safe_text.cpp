@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.hpp"
+
 namespace quill::platform {
 
 namespace {
@@ -19,36 +21,6 @@ void append_code_point_escape(std::string& out, std::uint32_t cp) {
     for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0x0F];
 }
 
-// Length of the strict UTF-8 sequence (RFC 3629) starting at `s`, with its code point;
-// 0 when the bytes there are not one.
-std::size_t decode(std::string_view s, std::uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    std::size_t len;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto next = static_cast<unsigned char>(s[k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (next & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
-
 bool shown_escaped(std::uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
@@ -63,10 +35,9 @@ std::size_t safe_prefix(std::string_view text, bool keep_line_breaks) {
             ++i;
             continue;
         }
-        std::uint32_t cp = 0;
-        const std::size_t len = decode(text.substr(i), cp);
-        if (len == 0 || shown_escaped(cp)) return i;
-        i += len;
+        const Utf8Sequence seq = decode_utf8(text.substr(i));
+        if (seq.length == 0 || shown_escaped(seq.code_point)) return i;
+        i += seq.length;
     }
     return i;
 }
@@ -91,18 +62,17 @@ std::string make_safe(std::string_view text, bool keep_line_breaks) {
             ++i;
             continue;
         }
-        std::uint32_t cp = 0;
-        const std::size_t len = decode(text.substr(i), cp);
-        if (len == 0) {
+        const Utf8Sequence seq = decode_utf8(text.substr(i));
+        if (seq.length == 0) {
             append_byte_escape(out, c);
             ++i;
         } else {
-            if (shown_escaped(cp)) {
-                append_code_point_escape(out, cp);
+            if (shown_escaped(seq.code_point)) {
+                append_code_point_escape(out, seq.code_point);
             } else {
-                out.append(text.substr(i, len));
+                out.append(text.substr(i, seq.length));
             }
-            i += len;
+            i += seq.length;
         }
     }
     return out;

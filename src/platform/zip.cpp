@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "platform/try.hpp"
+#include "platform/utf8.hpp"
 
 namespace quill::platform::zip {
 

@@ -13,7 +13,6 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
-#include "platform/utf8.hpp"
 
 namespace quill::platform::zip {
 
@@ -29,8 +28,6 @@ struct Budget {
 // Real content (text, images) stays far below; only a crafted stream goes beyond.
 inline constexpr std::uint64_t MAX_RATIO = 200;
 inline constexpr std::uint64_t RATIO_FREE_BYTES = 1 * MiB;
-
-using platform::is_valid_utf8;
 
 // Entry names as text: UTF-8 when valid, otherwise code page 437 (the ZIP default).
 std::string decode_name(std::string_view raw);

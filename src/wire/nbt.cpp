@@ -73,7 +73,7 @@ Status skip_compound(PacketReader& reader, int depth) {
         auto name = reader.read_bytes(*name_len);
         if (!name) return fail("nbt name");
         // The game's modified UTF-8 (C0 80 for NUL, surrogate pairs) is not standard UTF-8.
-        if (!is_valid_utf8(*name)) return fail(Error("nbt name utf8", Error("invalid utf-8 sequence")));
+        if (!platform::is_valid_utf8(*name)) return fail(Error("nbt name utf8", Error("invalid utf-8 sequence")));
         QUILL_TRY(skip_payload(reader, *entry, depth));
     }
 }

@@ -47,8 +47,6 @@ inline int encode_varint(std::int32_t value, std::uint8_t* out) {
     return n;
 }
 
-using platform::is_valid_utf8;
-
 // A cursor over one packet body it does not own. Every read either yields a value and moves
 // past it, or yields nothing and leaves the position where it was.
 class PacketReader {
@@ -142,7 +140,7 @@ public:
         std::size_t start = pos_;
         auto view = read_byte_view();
         if (!view) return std::nullopt;
-        if (!is_valid_utf8(*view)) {
+        if (!platform::is_valid_utf8(*view)) {
             pos_ = start;
             return std::nullopt;
         }

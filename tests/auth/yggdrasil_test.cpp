@@ -177,6 +177,7 @@ TEST(PromptPassword, TrimsUnicodeWhiteSpace) {
         {"\xE2\x80\x83", ""},                        // em space only
         {"p\xC3\xA4", "p\xC3\xA4"},                  // a trailing letter is kept
         {"\xC0\xA0pw", "\xC0\xA0pw"},                // an overlong space is not white space
+        {" \xED\xA0\x80pw\xED\xBF\xBF ", "\xED\xA0\x80pw\xED\xBF\xBF"},  // encoded surrogates are not characters
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "modruntime/manifest.hpp"
-#include "modruntime/utf8.hpp"
 
 namespace quill::modruntime {
 namespace {
@@ -64,34 +63,6 @@ TEST(ModManifest, Rejections) {
         ASSERT_FALSE(r);
         if (c.want) EXPECT_EQ(r.error().message(), c.want);
         else EXPECT_NE(r.error().message().find("(line "), std::string::npos) << r.error().message();
-    }
-}
-
-TEST(Utf8, StrictValidation) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"ascii", "hello", true},
-        {"empty", "", true},
-        {"two-byte", "\xC3\xA9", true},
-        {"three-byte CJK", "\xE6\x96\xB9\xE5\x9D\x97", true},
-        {"four-byte max", "\xF4\x8F\xBF\xBF", true},
-        {"embedded NUL", std::string("a\0b", 3), true},
-        {"lone continuation", "\x80", false},
-        {"truncated at end", "\xE6\x96", false},
-        {"overlong slash", "\xC0\xAF", false},
-        {"overlong three-byte", "\xE0\x80\xAF", false},
-        {"surrogate", "\xED\xA0\x80", false},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-        {"bad continuation", "\xC3\x28", false},
-        {"0xFF", "\xFF", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     }
 }
 
