@@ -17,14 +17,12 @@ namespace http = platform::http;
 namespace {
 
 Status read_text(const json::Object& object, std::string_view key, std::string& out) {
-    auto text = QUILL_TRY(object.string(key));
-    out = std::move(text);
+    out = QUILL_TRY(object.string(key));
     return {};
 }
 
 Status read_size(const json::Object& object, std::string_view key, std::uint64_t& out) {
-    auto number = QUILL_TRY(object.u64(key));
-    out = number;
+    out = QUILL_TRY(object.u64(key));
     return {};
 }
 
@@ -93,13 +91,11 @@ Result<VersionJson> parse_version_json(std::string_view text) {
         }
         auto asset_index = QUILL_TRY(root.optional_object("assetIndex"));
         if (asset_index) {
-            auto index = QUILL_TRY(read_asset_index(*asset_index));
-            out.asset_index = std::move(index);
+            out.asset_index = QUILL_TRY(read_asset_index(*asset_index));
         }
         auto java = QUILL_TRY(root.optional_object("javaVersion"));
         if (java) {
-            auto java_version = QUILL_TRY(read_java_version(*java));
-            out.java_version = std::move(java_version);
+            out.java_version = QUILL_TRY(read_java_version(*java));
         }
         return out;
     });

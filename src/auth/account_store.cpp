@@ -34,8 +34,7 @@ Result<StoredAccount> read_account(const json::Value& value, std::string path) {
     auto object = QUILL_TRY(json::Object::of(value, std::move(path)));
     StoredAccount out;
     auto text = [&](std::string_view key, std::string& field) -> Status {
-        auto got = QUILL_TRY(object.string(key));
-        field = std::move(got);
+        field = QUILL_TRY(object.string(key));
         return {};
     };
     QUILL_TRY(text("name", out.name));
@@ -47,8 +46,7 @@ Result<StoredAccount> read_account(const json::Value& value, std::string path) {
     std::string kind;
     QUILL_TRY(text("kind", kind));
     QUILL_TRY(text("access_token", out.access_token));
-    auto expires = QUILL_TRY(object.optional_i64("expires_at"));
-    out.expires_at = expires;
+    out.expires_at = QUILL_TRY(object.optional_i64("expires_at"));
     if (kind == "microsoft") {
         out.kind = StoredKind::Microsoft;
         QUILL_TRY(text("client_id", out.client_id));

@@ -20,12 +20,10 @@ Result<DeviceCode> parse_device_code(std::string_view body) {
         DeviceCode out;
         for (auto [key, field] : {std::pair{"device_code", &out.device_code}, std::pair{"user_code", &out.user_code},
                                   std::pair{"verification_uri", &out.verification_uri}}) {
-            auto text = QUILL_TRY(root.string(key));
-            *field = std::move(text);
+            *field = QUILL_TRY(root.string(key));
         }
         for (auto [key, field] : {std::pair{"expires_in", &out.expires_in}, std::pair{"interval", &out.interval}}) {
-            auto number = QUILL_TRY(root.i64(key));
-            *field = number;
+            *field = QUILL_TRY(root.i64(key));
         }
         return out;
     });

@@ -32,8 +32,7 @@ Status run_mods(const ModsOptions& options) {
         auto mod = QUILL_TRY(modruntime::load_mod(runtime, dir));
         mods.push_back(std::move(mod));
     } else {
-        auto loaded = QUILL_TRY(modruntime::load_mods_in(runtime, dir));
-        mods = std::move(loaded);
+        mods = QUILL_TRY(modruntime::load_mods_in(runtime, dir));
     }
     print_line(fmt::format("loaded {} mod(s)", mods.size()));
     for (const auto& mod : mods) print_line(fmt::format("- {} v{}", mod.id, mod.version));

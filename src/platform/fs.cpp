@@ -181,13 +181,11 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
         out.in_place_ = true;
     }
     if (out.in_place_) {
-        auto fd = QUILL_TRY(anonymous_temp_file());
-        out.fd_ = fd;
+        out.fd_ = QUILL_TRY(anonymous_temp_file());
         return out;
     }
 
-    auto target = QUILL_TRY(final_target(path));
-    out.destination_ = std::move(target);
+    out.destination_ = QUILL_TRY(final_target(path));
     std::filesystem::path temp = temp_name_beside(out.destination_);
     out.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out.fd_ < 0) return os_error(errno);

@@ -49,8 +49,7 @@ Result<ServerAddress> parse_address(std::string_view text) {
         const auto rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return fail("unexpected {} after ']'", rest);
-            auto port = QUILL_TRY(parse_port(rest.substr(1)));
-            address.port = port;
+            address.port = QUILL_TRY(parse_port(rest.substr(1)));
         }
         return address;
     }
@@ -66,8 +65,7 @@ Result<ServerAddress> parse_address(std::string_view text) {
     address.host = std::string(text.substr(0, colon));
     if (address.host.empty()) return fail("empty host");
     if (colon != std::string_view::npos) {
-        auto port = QUILL_TRY(parse_port(text.substr(colon + 1)));
-        address.port = port;
+        address.port = QUILL_TRY(parse_port(text.substr(colon + 1)));
     }
     address.ip_literal = parses_as(AF_INET, address.host);
     return address;

@@ -32,10 +32,8 @@ Result<EncryptionRequest> decode(PacketReader& reader, Tag<EncryptionRequest>) {
     auto server_id = reader.read_string();
     if (!server_id) return fail("server id");
     packet.server_id = std::move(*server_id);
-    auto key = QUILL_TRY(read_sized(reader, "pubkey len", "pubkey"));
-    packet.public_key = std::move(key);
-    auto token = QUILL_TRY(read_sized(reader, "token len", "token"));
-    packet.verify_token = std::move(token);
+    packet.public_key = QUILL_TRY(read_sized(reader, "pubkey len", "pubkey"));
+    packet.verify_token = QUILL_TRY(read_sized(reader, "token len", "token"));
     packet.should_authenticate = reader.read_bool().value_or(true);
     return packet;
 }

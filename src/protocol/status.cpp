@@ -28,18 +28,14 @@ Result<ServerStatus> read_status(const json::Value& value) {
 
     auto players = QUILL_TRY(root.optional_object("players"));
     if (players) {
-        auto p = QUILL_TRY(read_players(*players));
-        status.players = p;
+        status.players = QUILL_TRY(read_players(*players));
     }
     auto version = QUILL_TRY(root.optional_object("version"));
     if (version) {
-        auto v = QUILL_TRY(read_version(*version));
-        status.version = std::move(v);
+        status.version = QUILL_TRY(read_version(*version));
     }
-    auto favicon = QUILL_TRY(root.optional_string("favicon"));
-    status.favicon = std::move(favicon);
-    auto secure = QUILL_TRY(root.optional_boolean("enforces_secure_chat"));
-    status.enforces_secure_chat = secure;
+    status.favicon = QUILL_TRY(root.optional_string("favicon"));
+    status.enforces_secure_chat = QUILL_TRY(root.optional_boolean("enforces_secure_chat"));
     return status;
 }
 

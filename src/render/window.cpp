@@ -1046,8 +1046,7 @@ Status run_window(const WindowRequest& request, Screenshot& screenshot) {
         last_frame = now;
 
         if (request.take_screenshot && feed.complete() && frames_after_complete >= request.frames) {
-            auto shot = QUILL_TRY(renderer.capture());
-            screenshot = std::move(shot);
+            screenshot = QUILL_TRY(renderer.capture());
             break;
         }
         if (renderer.redraw_requested) {

@@ -24,10 +24,8 @@ namespace {
 Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
     auto object = QUILL_TRY(json::Object::of(value, std::move(path)));
     ServerEntry entry;
-    auto name = QUILL_TRY(object.string("name"));
-    entry.name = std::move(name);
-    auto address = QUILL_TRY(object.string("address"));
-    entry.address = std::move(address);
+    entry.name = QUILL_TRY(object.string("name"));
+    entry.address = QUILL_TRY(object.string("address"));
     auto port = QUILL_TRY(object.optional_i64("port"));
     if (port) {
         if (*port < 0 || *port > 65535) return fail("{}: integer {} out of range", object.key_path("port"), *port);
@@ -35,10 +33,8 @@ Result<ServerEntry> read_entry(const json::Value& value, std::string path) {
     }
     auto srv = QUILL_TRY(object.optional_boolean("srv"));
     entry.srv = srv.value_or(false);
-    auto version = QUILL_TRY(object.optional_string("version"));
-    entry.version = std::move(version);
-    auto notes = QUILL_TRY(object.optional_string("notes"));
-    entry.notes = std::move(notes);
+    entry.version = QUILL_TRY(object.optional_string("version"));
+    entry.notes = QUILL_TRY(object.optional_string("notes"));
     return entry;
 }
 
