@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/try.hpp"
 #include "protocol/session.hpp"
 #include "render/png.hpp"
 #include "render/window.hpp"
@@ -130,8 +131,8 @@ public:
 
     Status poll(std::chrono::microseconds budget, std::vector<render::SceneMesh>& ready) override {
         const auto start = Clock::now();
-        if (auto stepped = session_.play_some(start + budget / 2); !stepped) return stepped;
-        if (auto waited = check_patience(); !waited) return waited;
+        QUILL_TRY(session_.play_some(start + budget / 2));
+        QUILL_TRY(check_patience());
         const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         return world_.poll(std::max(budget - spent, std::chrono::microseconds(0)), ready);
     }
@@ -162,10 +163,8 @@ private:
 };
 
 Status run_view(const ViewOptions& options) {
-    auto login = login_account(options.join);
-    if (!login) return fail(std::move(login.error()));
-    auto endpoint = login_endpoint(options.join.address, options.join.port, options.join.port_typed);
-    if (!endpoint) return fail(std::move(endpoint.error()));
+    auto login = QUILL_TRY(login_account(options.join));
+    auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
 
     render::WorldFeed::Settings settings;
     if (options.chunks) settings.expected_columns = *options.chunks;
@@ -174,28 +173,26 @@ Status run_view(const ViewOptions& options) {
         settings.camera = render::pose_from(render::CameraAngles{c[0], c[1], c[2]}, {0, 0, 0});
     }
     render::WorldFeed world(settings);
-    ViewObserver observer(world, login->join);
+    ViewObserver observer(world, login.join);
 
     // Joining blocks, as login-play does; only the world itself is stepped from the window.
-    auto session = protocol::Session::open(endpoint->host, endpoint->port, observer);
-    if (!session) return fail(std::move(session.error()));
-    auto logged_in = session->login(protocol::login::LoginStart{login->account.name, login->account.uuid},
-                                    protocol::LoginRules{});
-    if (!logged_in) return fail(std::move(logged_in.error()));
-    if (login->join_unasked && !observer.joined) {
+    auto session = QUILL_TRY(protocol::Session::open(endpoint.host, endpoint.port, observer));
+    const protocol::login::LoginStart start{login.account.name, login.account.uuid};
+    QUILL_TRY(session.login(start, protocol::LoginRules{}));
+    if (login.join_unasked && !observer.joined) {
         // An offline-mode server sends no encryption request: the join follows the login.
-        if (auto late = login->join(""); !late) return fail(std::move(late.error()));
+        QUILL_TRY(login.join(""));
     }
-    if (auto configured = session->configure(); !configured) return fail(std::move(configured.error()));
-    session->enter_play();
+    QUILL_TRY(session.configure());
+    session.enter_play();
 
-    ViewFeed feed(*session, world, options.screenshot.has_value());
+    ViewFeed feed(session, world, options.screenshot.has_value());
     const render::WindowRequest request{
         .feed = &feed, .take_screenshot = options.screenshot.has_value(), .frames = options.frames};
     render::Screenshot screenshot;
     auto shown = render::open_window(request, screenshot);
     // Closing the window, or the picture taken, leaves the server in order; so does a failure.
-    session->leave();
+    session.leave();
     if (!shown) return shown;
     if (options.screenshot) return render::write_png(*options.screenshot, screenshot);
     return {};

@@ -316,14 +316,14 @@ Result<std::optional<std::pair<std::int32_t, std::size_t>>> peek_frame_length(st
 
 Result<std::optional<Packet>> Connection::poll_packet(Compression compression) {
     if (!transport_) return fail("connection closed");
-    if (auto sent = flush_queued(); !sent) return std::unexpected(std::move(sent.error()));
+    QUILL_TRY(flush_queued());
     for (;;) {
-        auto prefix = peek_frame_length(std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_));
-        if (!prefix) return std::unexpected(std::move(prefix.error()));
+        const auto buffered = std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_);
+        auto prefix = QUILL_TRY(peek_frame_length(buffered));
         std::size_t need = 5;
-        if (*prefix) {
-            const auto [length, prefix_size] = **prefix;
-            if (auto ok = check_frame_length(length); !ok) return std::unexpected(std::move(ok.error()));
+        if (prefix) {
+            const auto [length, prefix_size] = *prefix;
+            QUILL_TRY(check_frame_length(length));
             need = prefix_size + static_cast<std::size_t>(length);
             if (end_ - begin_ >= need) {
                 auto frame = std::span<const std::uint8_t>(buffer_).subspan(begin_ + prefix_size, need - prefix_size);
@@ -351,14 +351,12 @@ Result<std::optional<Packet>> Connection::poll_packet(Compression compression) {
                 buffer_.resize(std::min(need, buffer_.size() * 2));
             }
         }
-        auto ready = transport_->wait_readable(std::chrono::milliseconds(0));
-        if (!ready) return std::unexpected(std::move(ready.error()));
-        if (!*ready) return std::nullopt;
-        auto n = transport_->read_some(std::span(buffer_).subspan(end_));
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return fail("failed to fill whole buffer");
-        if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, *n));
-        end_ += *n;
+        auto ready = QUILL_TRY(transport_->wait_readable(std::chrono::milliseconds(0)));
+        if (!ready) return std::nullopt;
+        auto n = QUILL_TRY(transport_->read_some(std::span(buffer_).subspan(end_)));
+        if (n == 0) return fail("failed to fill whole buffer");
+        if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, n));
+        end_ += n;
     }
 }
 
