@@ -2,11 +2,13 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "net/connection.hpp"
 #include "platform/error.hpp"
+#include "platform/try.hpp"
 #include "wire/packet.hpp"
 
 namespace quill::protocol {
@@ -52,6 +54,36 @@ Status write_packet(net::Connection& connection, const T& packet, net::Compressi
 template <PacketType T>
 void queue_packet(net::Connection& connection, const T& packet, net::Compression compression) {
     connection.queue_packet(T::ID, encode(packet).bytes(), compression);
+}
+
+// A field the packet cannot do without; `what` names it in the error.
+template <class T>
+Result<T> read_required(std::optional<T> value, const char* what) {
+    if (!value) return fail(what);
+    return *value;
+}
+
+// Keep-alives and pings, in configuration and in play, carry only an id (64 or 32 bits): each
+// state keeps its own types and ids, and they share these codecs.
+template <class T>
+    requires std::same_as<decltype(T::id), std::int64_t> || std::same_as<decltype(T::id), std::int32_t>
+Result<T> decode_id(PacketReader& reader, const char* what) {
+    if constexpr (std::same_as<decltype(T::id), std::int64_t>) {
+        return T{QUILL_TRY(read_required(reader.read_i64(), what))};
+    } else {
+        return T{QUILL_TRY(read_required(reader.read_i32(), what))};
+    }
+}
+
+template <class T>
+PacketBuf encode_id(const T& packet) {
+    PacketBuf buf;
+    if constexpr (std::same_as<decltype(T::id), std::int64_t>) {
+        buf.write_i64(packet.id);
+    } else {
+        buf.write_i32(packet.id);
+    }
+    return buf;
 }
 
 // "unexpected {state} packet 0x{id}": the id as lower-case hex of its 32-bit pattern, two digits at least.

@@ -33,12 +33,6 @@ void write_packs(PacketBuf& buf, const std::vector<KnownPack>& packs) {
     }
 }
 
-template <class T>
-Result<T> read_required(std::optional<T> value, const char* field) {
-    if (!value) return fail(field);
-    return *value;
-}
-
 }  // namespace
 
 Result<Disconnect> decode(PacketReader& reader, Tag<Disconnect>) {
@@ -56,26 +50,14 @@ Result<FinishConfiguration> decode(PacketReader&, Tag<FinishConfiguration>) { re
 PacketBuf encode(const FinishConfiguration&) { return {}; }
 
 Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) {
-    auto id = QUILL_TRY(read_required(reader.read_i64(), "keep alive id"));
-    return KeepAlive{id};
+    return decode_id<KeepAlive>(reader, "keep alive id");
 }
-
-PacketBuf encode(const KeepAlive& packet) {
-    PacketBuf buf;
-    buf.write_i64(packet.id);
-    return buf;
-}
+PacketBuf encode(const KeepAlive& packet) { return encode_id(packet); }
 
 Result<Ping> decode(PacketReader& reader, Tag<Ping>) {
-    auto id = QUILL_TRY(read_required(reader.read_i32(), "ping id"));
-    return Ping{id};
+    return decode_id<Ping>(reader, "ping id");
 }
-
-PacketBuf encode(const Ping& packet) {
-    PacketBuf buf;
-    buf.write_i32(packet.id);
-    return buf;
-}
+PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<RegistryData> decode(PacketReader& reader, Tag<RegistryData>) {
     RegistryData packet;
@@ -170,26 +152,14 @@ Result<AcknowledgeFinishConfiguration> decode(PacketReader&, Tag<AcknowledgeFini
 PacketBuf encode(const AcknowledgeFinishConfiguration&) { return {}; }
 
 Result<KeepAliveResponse> decode(PacketReader& reader, Tag<KeepAliveResponse>) {
-    auto id = QUILL_TRY(read_required(reader.read_i64(), "keep alive id"));
-    return KeepAliveResponse{id};
+    return decode_id<KeepAliveResponse>(reader, "keep alive id");
 }
-
-PacketBuf encode(const KeepAliveResponse& packet) {
-    PacketBuf buf;
-    buf.write_i64(packet.id);
-    return buf;
-}
+PacketBuf encode(const KeepAliveResponse& packet) { return encode_id(packet); }
 
 Result<Pong> decode(PacketReader& reader, Tag<Pong>) {
-    auto id = QUILL_TRY(read_required(reader.read_i32(), "ping id"));
-    return Pong{id};
+    return decode_id<Pong>(reader, "ping id");
 }
-
-PacketBuf encode(const Pong& packet) {
-    PacketBuf buf;
-    buf.write_i32(packet.id);
-    return buf;
-}
+PacketBuf encode(const Pong& packet) { return encode_id(packet); }
 
 Result<KnownPacks> decode(PacketReader& reader, Tag<KnownPacks>) {
     auto packs = QUILL_TRY(read_packs(reader));

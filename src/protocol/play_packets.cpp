@@ -32,16 +32,9 @@ PacketBuf encode(const Disconnect& packet) {
 }
 
 Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) {
-    auto id = reader.read_i64();
-    if (!id) return fail("keep alive id");
-    return KeepAlive{*id};
+    return decode_id<KeepAlive>(reader, "keep alive id");
 }
-
-PacketBuf encode(const KeepAlive& packet) {
-    PacketBuf buf;
-    buf.write_i64(packet.id);
-    return buf;
-}
+PacketBuf encode(const KeepAlive& packet) { return encode_id(packet); }
 
 Result<Login> decode(PacketReader& reader, Tag<Login>) {
     Login login;
@@ -132,16 +125,9 @@ PacketBuf encode(const Login& packet) {
 }
 
 Result<Ping> decode(PacketReader& reader, Tag<Ping>) {
-    auto id = reader.read_i32();
-    if (!id) return fail("ping id");
-    return Ping{*id};
+    return decode_id<Ping>(reader, "ping id");
 }
-
-PacketBuf encode(const Ping& packet) {
-    PacketBuf buf;
-    buf.write_i32(packet.id);
-    return buf;
-}
+PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<SynchronizePlayerPosition> decode(PacketReader& reader, Tag<SynchronizePlayerPosition>) {
     SynchronizePlayerPosition packet;
@@ -203,27 +189,13 @@ PacketBuf encode(const ChunkBatchReceived& packet) {
 }
 
 Result<KeepAliveResponse> decode(PacketReader& reader, Tag<KeepAliveResponse>) {
-    auto id = reader.read_i64();
-    if (!id) return fail("keep alive id");
-    return KeepAliveResponse{*id};
+    return decode_id<KeepAliveResponse>(reader, "keep alive id");
 }
-
-PacketBuf encode(const KeepAliveResponse& packet) {
-    PacketBuf buf;
-    buf.write_i64(packet.id);
-    return buf;
-}
+PacketBuf encode(const KeepAliveResponse& packet) { return encode_id(packet); }
 
 Result<Pong> decode(PacketReader& reader, Tag<Pong>) {
-    auto id = reader.read_i32();
-    if (!id) return fail("ping id");
-    return Pong{*id};
+    return decode_id<Pong>(reader, "ping id");
 }
-
-PacketBuf encode(const Pong& packet) {
-    PacketBuf buf;
-    buf.write_i32(packet.id);
-    return buf;
-}
+PacketBuf encode(const Pong& packet) { return encode_id(packet); }
 
 }  // namespace quill::protocol::play

@@ -66,18 +66,7 @@ std::string flatten_json(const Value& value) {
     }
 }
 
-enum : std::uint8_t {
-    TAG_END = 0,
-    TAG_BYTE = 1,
-    TAG_SHORT = 2,
-    TAG_INT = 3,
-    TAG_LONG = 4,
-    TAG_FLOAT = 5,
-    TAG_DOUBLE = 6,
-    TAG_STRING = 8,
-    TAG_LIST = 9,
-    TAG_COMPOUND = 10,
-};
+using enum wire::NbtTag;
 
 Result<std::string> read_nbt_string(wire::PacketReader& reader) {
     auto len = reader.read_u16();

@@ -5,22 +5,6 @@
 namespace quill::wire {
 namespace {
 
-enum : std::uint8_t {
-    TAG_END = 0,
-    TAG_BYTE = 1,
-    TAG_SHORT = 2,
-    TAG_INT = 3,
-    TAG_LONG = 4,
-    TAG_FLOAT = 5,
-    TAG_DOUBLE = 6,
-    TAG_BYTE_ARRAY = 7,
-    TAG_STRING = 8,
-    TAG_LIST = 9,
-    TAG_COMPOUND = 10,
-    TAG_INT_ARRAY = 11,
-    TAG_LONG_ARRAY = 12,
-};
-
 struct FixedTag {
     std::size_t size;
     const char* message;
