@@ -5,12 +5,11 @@
 // pointer types come from the headers, so they cannot drift from them.
 #include "modruntime/lua_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 
-#include <fmt/core.h>
 #include <lua.hpp>
+
+#include "platform/library.hpp"
 
 namespace quill::modruntime {
 
@@ -40,18 +39,9 @@ struct Lua {
 const Lua& lua() {
     static const Lua loaded = [] {
         Lua l;
-        void* library = dlopen(LIBLUA, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* why = dlerror();
-            l.load_error = why != nullptr ? why : LIBLUA;
-            return l;
-        }
-        bool complete = true;
-#define QUILL_LUA_BIND(name) \
-    complete = complete && (l.name = reinterpret_cast<decltype(l.name)>(dlsym(library, #name))) != nullptr;
-        QUILL_LUA_FUNCTIONS(QUILL_LUA_BIND)
-#undef QUILL_LUA_BIND
-        if (!complete) l.load_error = fmt::format("{} lacks a function this client needs", LIBLUA);
+        platform::LibraryLoader library(LIBLUA);
+        QUILL_BIND_LIBRARY(library, l, QUILL_LUA_FUNCTIONS);
+        l.load_error = library.error();
         return l;
     }();
     return loaded;

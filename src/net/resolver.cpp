@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-
 #include <ares.h>
+
+#include "platform/library.hpp"
 
 namespace quill::net {
 
@@ -36,18 +36,9 @@ constexpr const char* LIBCARES = "libcares.so.2";
 const CAres& cares() {
     static const CAres loaded = [] {
         CAres c;
-        void* library = dlopen(LIBCARES, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* why = dlerror();
-            c.load_error = why != nullptr ? why : LIBCARES;
-            return c;
-        }
-        bool complete = true;
-#define QUILL_CARES_BIND(name) \
-    complete = complete && (c.name = reinterpret_cast<decltype(c.name)>(dlsym(library, #name))) != nullptr;
-        QUILL_CARES_FUNCTIONS(QUILL_CARES_BIND)
-#undef QUILL_CARES_BIND
-        if (!complete) c.load_error = fmt::format("{} lacks a function this client needs", LIBCARES);
+        platform::LibraryLoader library(LIBCARES);
+        QUILL_BIND_LIBRARY(library, c, QUILL_CARES_FUNCTIONS);
+        c.load_error = library.error();
         return c;
     }();
     return loaded;

@@ -1,17 +1,16 @@
 #include "platform/http.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "platform/fs.hpp"
-#include "platform/try.hpp"
-
 #include <curl/curl.h>
+
+#include "platform/fs.hpp"
+#include "platform/library.hpp"
+#include "platform/try.hpp"
 
 namespace quill::platform::http {
 
@@ -39,33 +38,21 @@ struct Curl {
     std::string load_error;
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& slot) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
-}
-
 const Curl& curl() {
     static const Curl loaded = [] {
         Curl c;
-        // Never closed: the library stays for the rest of the run.
-        void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* why = dlerror();
-            c.load_error = why != nullptr ? why : CURL_LIBRARY;
-            return c;
-        }
-        const bool complete = bind(library, "curl_global_init", c.global_init) &&
-                              bind(library, "curl_easy_init", c.easy_init) &&
-                              bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
-                              bind(library, "curl_easy_setopt", c.easy_setopt) &&
-                              bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
-                              bind(library, "curl_easy_perform", c.easy_perform) &&
-                              bind(library, "curl_easy_strerror", c.easy_strerror) &&
-                              bind(library, "curl_slist_append", c.slist_append) &&
-                              bind(library, "curl_slist_free_all", c.slist_free_all);
-        if (!complete) {
-            c.load_error = fmt::format("{} lacks a function this client needs", CURL_LIBRARY);
+        LibraryLoader library(CURL_LIBRARY);
+        library.bind("curl_global_init", c.global_init);
+        library.bind("curl_easy_init", c.easy_init);
+        library.bind("curl_easy_cleanup", c.easy_cleanup);
+        library.bind("curl_easy_setopt", c.easy_setopt);
+        library.bind("curl_easy_getinfo", c.easy_getinfo);
+        library.bind("curl_easy_perform", c.easy_perform);
+        library.bind("curl_easy_strerror", c.easy_strerror);
+        library.bind("curl_slist_append", c.slist_append);
+        library.bind("curl_slist_free_all", c.slist_free_all);
+        c.load_error = library.error();
+        if (!c.load_error.empty()) {
             c.easy_init = nullptr;
             return c;
         }

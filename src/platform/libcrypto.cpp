@@ -1,11 +1,11 @@
 #include "platform/libcrypto.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/core.h>
+
+#include "platform/library.hpp"
 
 namespace quill::platform {
 
@@ -19,18 +19,9 @@ constexpr const char* LIBCRYPTO = "libcrypto.so.3";
 const LibCrypto& libcrypto() {
     static const LibCrypto loaded = [] {
         LibCrypto c;
-        void* library = dlopen(LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* why = dlerror();
-            c.load_error = why != nullptr ? why : LIBCRYPTO;
-            return c;
-        }
-        bool complete = true;
-#define QUILL_LIBCRYPTO_BIND(name) \
-    complete = complete && (c.name = reinterpret_cast<decltype(c.name)>(dlsym(library, #name))) != nullptr;
-        QUILL_LIBCRYPTO_FUNCTIONS(QUILL_LIBCRYPTO_BIND)
-#undef QUILL_LIBCRYPTO_BIND
-        if (!complete) c.load_error = fmt::format("{} lacks a function this client needs", LIBCRYPTO);
+        platform::LibraryLoader library(LIBCRYPTO);
+        QUILL_BIND_LIBRARY(library, c, QUILL_LIBCRYPTO_FUNCTIONS);
+        c.load_error = library.error();
         return c;
     }();
     return loaded;
