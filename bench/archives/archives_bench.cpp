@@ -20,14 +20,14 @@
 
 #include "assets/block_registry.hpp"
 #include "assets/jar_index.hpp"
-#include "support/zip_writer.hpp"
+#include "fixtures/zip_writer.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using quill::test::ZipEntrySpec;
+using quill::fixtures::ZipEntrySpec;
 
 std::string random_bytes(std::mt19937& rng, std::size_t n) {
     std::string out(n, '\0');
@@ -108,7 +108,7 @@ const fs::path& jar_path() {
         // (Linux carries the high-water mark across exec), so it has to stay small.
         pid_t pid = ::fork();
         if (pid == 0) {
-            quill::test::write_zip(p, synthetic_jar());
+            quill::fixtures::write_zip(p, synthetic_jar());
             ::_exit(0);
         }
         int status = 0;

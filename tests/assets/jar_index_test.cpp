@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/zip_writer.hpp"
 #include "platform/json.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 
 namespace quill::assets {
 namespace {
 
 using test::TempDir;
-using test::write_zip;
+using fixtures::write_zip;
 
 TEST(JarIndex, ArchiveWithoutPrefixesReportsEveryCategoryAtZero) {
     TempDir dir;
@@ -101,9 +101,9 @@ TEST(JarIndex, Failures) {
     auto jar = (dir / "damaged.jar").string();
     write_zip(jar, {{"assets/minecraft/textures/a.png", "texture bytes here", false},
                     {"assets/minecraft/lang/en_us.json", R"({"key": "stored value"})", false}});
-    test::patch_bytes(jar, "texture bytes here", "texture BYTES here");
+    fixtures::patch_bytes(jar, "texture bytes here", "texture BYTES here");
     ASSERT_TRUE(build_jar_index(jar));
-    test::patch_bytes(jar, "stored value", "stored VALUE");
+    fixtures::patch_bytes(jar, "stored value", "stored VALUE");
     auto damaged = build_jar_index(jar);
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message(), "CRC-32 mismatch in assets/minecraft/lang/en_us.json");
@@ -119,7 +119,7 @@ TEST(JarIndex, InflateBudgetNamesTheEntry) {
     TempDir dir;
     auto jar = (dir / "bomb.jar").string();
     // Textures are only counted, never inflated, however large they claim to be.
-    test::write_bomb_zip(jar, {{"assets/minecraft/textures/big.png", 1u << 30, ' '},
+    fixtures::write_bomb_zip(jar, {{"assets/minecraft/textures/big.png", 1u << 30, ' '},
                                {"assets/minecraft/lang/en_us.json", (1u << 30) - 1, ' '}});
     auto index = build_jar_index(jar);
     ASSERT_FALSE(index);

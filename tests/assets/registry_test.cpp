@@ -3,15 +3,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/zip_writer.hpp"
 #include "platform/json.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 
 namespace quill::assets {
 namespace {
 
 using test::TempDir;
-using test::write_zip;
+using fixtures::write_zip;
 
 TEST(BlockRegistry, DescribesOneBlockstateDocument) {
     struct Case {
@@ -61,7 +61,7 @@ TEST(BlockRegistry, ManyVariantsAreCountedInLinearTime) {
 TEST(BlockRegistry, OversizedBlockstatesFailNamingTheEntry) {
     TempDir dir;
     auto jar = (dir / "client.jar").string();
-    test::write_bomb_zip(jar, {{"assets/minecraft/blockstates/stone.json", 10, ' '},
+    fixtures::write_bomb_zip(jar, {{"assets/minecraft/blockstates/stone.json", 10, ' '},
                                {"assets/minecraft/blockstates/huge.json", 30 << 20, ' '}});
     auto registry = build_block_registry(jar);
     ASSERT_FALSE(registry);
@@ -148,7 +148,7 @@ TEST(BlockRegistry, EmptyAndFailures) {
 
     auto damaged = (dir / "damaged.jar").string();
     write_zip(damaged, {{"assets/minecraft/blockstates/a.json", R"({"variants": {"plain": {}}})", false}});
-    test::patch_bytes(damaged, "plain", "PLAIN");
+    fixtures::patch_bytes(damaged, "plain", "PLAIN");
     auto failed = build_block_registry(damaged);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "CRC-32 mismatch in assets/minecraft/blockstates/a.json");

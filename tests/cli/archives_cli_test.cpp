@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/zip_writer.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 
 namespace quill::test {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::BombEntrySpec;
+using fixtures::write_bomb_zip;
+using fixtures::write_zip;
 
 const std::string INDEX_REPORT_TAIL = R"(
   "lang_files": [

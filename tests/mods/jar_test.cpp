@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/zip_writer.hpp"
 #include "platform/json.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 
 namespace quill::mods {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using test::write_zip;
+using fixtures::write_zip;
 
 const char* NEOFORGE_TOML = R"(modLoader = "javafml"
 loaderVersion = "[4,5]"
@@ -78,7 +78,7 @@ TEST(InspectJar, ClassesWithoutManifest) {
 TEST(InspectJar, ManifestKindsAndCounts) {
     struct Case {
         const char* name;
-        std::vector<test::ZipEntrySpec> entries;
+        std::vector<fixtures::ZipEntrySpec> entries;
         const char* kind;
         std::optional<std::string> manifest_file;
         std::optional<std::string> mod_id;
@@ -235,7 +235,7 @@ TEST(InstallContent, ReadAndWriteFailures) {
     EXPECT_EQ(write.error().cause()->message(), "Not a directory");
     EXPECT_EQ(test::read_text(blocked), "x");
 
-    test::patch_bytes(jar, "stored asset text", "stored ASSET text");
+    fixtures::patch_bytes(jar, "stored asset text", "stored ASSET text");
     auto read = install_content(jar, dir / "game");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "read jar entry");
@@ -247,7 +247,7 @@ TEST(InstallContent, ReadAndWriteFailures) {
 TEST(InspectJar, OversizedManifestIsAnError) {
     TempDir dir;
     auto jar = (dir / "mod.jar").string();
-    test::write_bomb_zip(jar, {{"fabric.mod.json", 2 << 20, ' '}});
+    fixtures::write_bomb_zip(jar, {{"fabric.mod.json", 2 << 20, ' '}});
     auto report = inspect_jar(jar);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "read jar entry");
@@ -257,11 +257,11 @@ TEST(InspectJar, OversizedManifestIsAnError) {
 
 TEST(InstallContent, BombsLeaveTheGameDirectoryAsItWas) {
     constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
-    std::vector<test::BombEntrySpec> shared;
+    std::vector<fixtures::BombEntrySpec> shared;
     for (int i = 0; i < 12; ++i) shared.push_back({fmt::format("assets/b{:02}.txt", i), 255 << 20, ' '});
     struct Case {
         const char* name;
-        std::vector<test::BombEntrySpec> entries;
+        std::vector<fixtures::BombEntrySpec> entries;
         bool shared_stream;
         std::string error;
     };
@@ -278,7 +278,7 @@ TEST(InstallContent, BombsLeaveTheGameDirectoryAsItWas) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto jar = (dir / "bomb.jar").string();
-        test::write_bomb_zip(jar, c.entries, c.shared_stream);
+        fixtures::write_bomb_zip(jar, c.entries, c.shared_stream);
 
         auto game = dir / "game";
         dir.write("game/assets/mine.txt", "kept");

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/zip_writer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 
 namespace quill::platform::zip {
 namespace {
 
 using test::TempDir;
-using test::write_zip;
+using fixtures::write_zip;
 
 // Rewrites bytes of the last central directory header ("PK\1\2") or the first local header
 // ("PK\3\4") of an archive.
@@ -149,7 +149,7 @@ TEST(ZipArchive, DamagedDataFailsTheRead) {
     TempDir dir;
     auto jar = dir / "a.jar";
     write_zip(jar, {{"ok.txt", "fine"}, {"data.txt", "hello stored world", false}});
-    test::patch_bytes(jar, "hello stored world", "hello STORED world");
+    fixtures::patch_bytes(jar, "hello stored world", "hello STORED world");
     auto archive = Archive::open(jar);
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->read(0).value(), "fine");
@@ -278,7 +278,7 @@ TEST(ZipArchive, DeclaredSizesAreChecked) {
 TEST(ZipBudget, LimitsNameTheEntry) {
     TempDir dir;
     auto bombs = dir / "bombs.jar";
-    test::write_bomb_zip(bombs, {{"small.txt", MiB, ' '}, {"five.txt", 5 * MiB, ' '}, {"eight.txt", 8 * MiB, 'x'}});
+    fixtures::write_bomb_zip(bombs, {{"small.txt", MiB, ' '}, {"five.txt", 5 * MiB, ' '}, {"eight.txt", 8 * MiB, 'x'}});
     auto stored = dir / "stored.jar";
     std::string three(3 * MiB, 'q');
     write_zip(stored, {{"a.bin", three, false}, {"b.bin", three, false}, {"c.bin", three, false}});
