@@ -243,27 +243,6 @@ LoopbackPeer::Script status_server(std::string status_json, std::int32_t status_
     };
 }
 
-// A port that refuses connections: bound, so nobody else takes it, but not listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST(ServersCli, PingReportsEveryServerInListOrder) {
     LoopbackPeer full(status_server(
         R"({"version": {"name": "1.21.1", "protocol": 767}, "players": {"max": 20, "online": 3},

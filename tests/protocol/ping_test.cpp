@@ -22,6 +22,7 @@
 #include "protocol/status_packets.hpp"
 #include "packet_table.hpp"
 #include "support/loopback_dns.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace quill::protocol {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
+using quill::test::RefusingPort;
 using wire::Bytes;
 
 struct AddressCase {
@@ -269,26 +271,6 @@ RawServer::Script answering(std::string json, std::chrono::milliseconds delay = 
 }
 
 const std::string STATUS = R"({"version": {"name": "1.21.1", "protocol": 767}, "players": {"max": 20, "online": 2}})";
-
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::string outcome(const PingReport& report) {
     if (!report.result) return "error: " + report.result.error().message();

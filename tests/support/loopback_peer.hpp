@@ -70,4 +70,18 @@ private:
     std::thread thread_;
 };
 
+// A port on 127.0.0.1 that refuses connections: bound, so nobody else takes it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort();
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace quill::test
