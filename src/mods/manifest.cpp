@@ -44,12 +44,9 @@ Result<Dependency> read_dependency(const toml::Table& t) {
 
 Result<ModsToml> read_mods_toml(const toml::Table& t) {
     ModsToml manifest;
-    auto loader = QUILL_TRY(t.string("modLoader"));
-    auto loader_version = QUILL_TRY(t.string("loaderVersion"));
-    auto license = QUILL_TRY(t.optional_string("license"));
-    manifest.mod_loader = std::move(loader);
-    manifest.loader_version = std::move(loader_version);
-    manifest.license = std::move(license);
+    manifest.mod_loader = QUILL_TRY(t.string("modLoader"));
+    manifest.loader_version = QUILL_TRY(t.string("loaderVersion"));
+    manifest.license = QUILL_TRY(t.optional_string("license"));
 
     QUILL_TRY(t.each_table("mods", [&](const toml::Table& entry) -> Status {
         auto mod = QUILL_TRY(read_mod_entry(entry));
@@ -97,14 +94,10 @@ Result<FabricModJson> read_fabric(const json::Value& doc, const json::Ordered& o
         }
         m.schema_version = static_cast<std::uint32_t>(*schema);
     }
-    auto id = QUILL_TRY(o.string("id"));
-    auto version = QUILL_TRY(o.string("version"));
-    auto name = QUILL_TRY(o.optional_string("name"));
-    auto description = QUILL_TRY(o.optional_string("description"));
-    m.id = std::move(id);
-    m.version = std::move(version);
-    m.name = std::move(name);
-    m.description = std::move(description);
+    m.id = QUILL_TRY(o.string("id"));
+    m.version = QUILL_TRY(o.string("version"));
+    m.name = QUILL_TRY(o.optional_string("name"));
+    m.description = QUILL_TRY(o.optional_string("description"));
 
     auto authors = QUILL_TRY(o.optional_array("authors"));
     if (authors) m.authors.assign(ordered.at("authors").begin(), ordered.at("authors").end());
