@@ -6,12 +6,6 @@
 // one column costs.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,56 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/chunk_fixture.hpp"
+#include "fixtures/virtual_display.hpp"
 #include "render/window.hpp"
 #include "render/world_feed.hpp"
-#include "fixtures/chunk_fixture.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Xvfb on a free display for the life of the program, unless a display is already set.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        if (std::getenv("DISPLAY") != nullptr) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const int null_fd = ::open("/dev/null", O_WRONLY);
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::dup2(null_fd, STDERR_FILENO);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 15000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    ~PrivateDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// Xvfb for the life of the program, unless a display is already set.
+void use_private_display() {
+    if (std::getenv("DISPLAY") != nullptr) return;
+    static const quill::fixtures::VirtualDisplay display;
+    if (!display.name().empty()) ::setenv("DISPLAY", display.name().c_str(), 1);
+}
 
 // Columns nearest first, as a server sends them around the player.
 std::vector<std::pair<int, int>> spiral(int radius) {
@@ -110,7 +70,7 @@ private:
 };
 
 void BM_LiveViewFrames(benchmark::State& state) {
-    static PrivateDisplay display;
+    use_private_display();
     const int radius = static_cast<int>(state.range(0));
     const auto order = spiral(radius);
     // Encoding is the server's work; the columns are made before the clock starts.

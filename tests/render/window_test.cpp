@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures/virtual_display.hpp"
 #include "support/demo_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quill::fixtures::VirtualDisplay;
 
 struct Rgb {
     int r, g, b;
@@ -124,34 +125,6 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
-};
-
-// Xvfb on the first free display it finds (-displayfd writes the number when it is ready).
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                 "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                        std::vector<std::string>{}, true);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 15000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    std::optional<Child> server_;
-    std::string name_;
 };
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
