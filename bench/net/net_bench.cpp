@@ -11,9 +11,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "fixtures/chunk_fixture.hpp"
 #include "net/cipher.hpp"
 #include "net/connection.hpp"
-#include "fixtures/chunk_fixture.hpp"
+#include "support/memory_transport.hpp"
 #include "wire/packet.hpp"
 
 namespace {
@@ -21,28 +22,11 @@ namespace {
 using quill::net::Bytes;
 using quill::net::Compression;
 using quill::net::Connection;
+using quill::bench::Capture;
+using quill::bench::MemoryTransport;
 
 const Bytes SECRET = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 constexpr std::size_t STREAM_BYTES = 4 * 1024 * 1024;
-// What one recv typically hands over from a busy socket.
-constexpr std::size_t RECV_SIZE = 64 * 1024;
-
-// Serves a captured stream the way a socket would: up to RECV_SIZE bytes per read.
-class MemoryTransport final : public quill::net::Transport {
-public:
-    explicit MemoryTransport(const Bytes& wire) : wire_(wire) {}
-    quill::Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
-        std::size_t n = std::min({out.size(), wire_.size() - pos_, RECV_SIZE});
-        std::memcpy(out.data(), wire_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    quill::Status write_all(std::span<const std::uint8_t>) override { return {}; }
-
-private:
-    const Bytes& wire_;
-    std::size_t pos_ = 0;
-};
 
 // Packet bodies cut from real-shaped chunk data packets (terrain columns with their palettes,
 // heightmaps and direct sections), so zlib sees what it sees in play, not all zeros.
@@ -71,19 +55,6 @@ Bytes body_like_traffic(std::size_t size, std::uint32_t seed) {
     }
     return out;
 }
-
-class Capture final : public quill::net::Transport {
-public:
-    explicit Capture(Bytes& out) : out_(out) {}
-    quill::Result<std::size_t> read_some(std::span<std::uint8_t>) override { return 0; }
-    quill::Status write_all(std::span<const std::uint8_t> bytes) override {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-
-private:
-    Bytes& out_;
-};
 
 struct Stream {
     Bytes wire;

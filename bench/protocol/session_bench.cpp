@@ -10,54 +10,25 @@
 #include <cstring>
 #include <memory>
 
+#include "fixtures/chunk_fixture.hpp"
 #include "net/connection.hpp"
 #include "protocol/play_packets.hpp"
 #include "protocol/session.hpp"
-#include "fixtures/chunk_fixture.hpp"
+#include "support/memory_transport.hpp"
 
 namespace {
 
 using quill::net::Bytes;
 using quill::net::Compression;
 using quill::net::Connection;
+using quill::bench::Capture;
+using quill::bench::MemoryTransport;
 namespace play = quill::protocol::play;
 
 const Bytes SECRET = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 constexpr Compression COMPRESSION = Compression::on(256);
 constexpr std::int32_t VIEW = 10;
 constexpr std::uint64_t COLUMNS = (2 * VIEW + 1) * (2 * VIEW + 1);
-// What one recv typically hands over from a busy socket.
-constexpr std::size_t RECV_SIZE = 64 * 1024;
-
-// Serves the recorded stream as a socket would; what the client writes is dropped.
-class MemoryTransport final : public quill::net::Transport {
-public:
-    explicit MemoryTransport(const Bytes& wire) : wire_(wire) {}
-    quill::Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
-        std::size_t n = std::min({out.size(), wire_.size() - pos_, RECV_SIZE});
-        std::memcpy(out.data(), wire_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    quill::Status write_all(std::span<const std::uint8_t>) override { return {}; }
-
-private:
-    const Bytes& wire_;
-    std::size_t pos_ = 0;
-};
-
-class Capture final : public quill::net::Transport {
-public:
-    explicit Capture(Bytes& out) : out_(out) {}
-    quill::Result<std::size_t> read_some(std::span<std::uint8_t>) override { return 0; }
-    quill::Status write_all(std::span<const std::uint8_t> bytes) override {
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-
-private:
-    Bytes& out_;
-};
 
 template <class T>
 void append(Bytes& out, const T& packet) {
