@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "net/cipher.hpp"
+#include "platform/library.hpp"
 #include "platform/try.hpp"
 
 namespace quill::net {
@@ -17,6 +18,28 @@ namespace {
 constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
 
+// libdeflate, loaded on the first compressed connection rather than at start-up: most commands
+// never inflate a frame. Without it frames are inflated by zlib alone.
+struct LibDeflate {
+#define QUILL_LIBDEFLATE_FUNCTIONS(X) \
+    X(libdeflate_alloc_decompressor) X(libdeflate_free_decompressor) X(libdeflate_zlib_decompress)
+#define QUILL_LIBDEFLATE_SLOT(name) decltype(&::name) name = nullptr;
+    QUILL_LIBDEFLATE_FUNCTIONS(QUILL_LIBDEFLATE_SLOT)
+#undef QUILL_LIBDEFLATE_SLOT
+    bool loaded = false;
+};
+
+const LibDeflate& libdeflate() {
+    static const LibDeflate loaded = [] {
+        LibDeflate d;
+        platform::LibraryLoader library("libdeflate.so.0");
+        QUILL_BIND_LIBRARY(library, d, QUILL_LIBDEFLATE_FUNCTIONS);
+        d.loaded = library.error().empty();
+        return d;
+    }();
+    return loaded;
+}
+
 }  // namespace
 
 // Inflates frames whole with libdeflate (about twice zlib's speed on chunk data), into a buffer
@@ -25,15 +48,13 @@ constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
 // those of zlib.
 class Inflater {
 public:
-    Inflater() : whole_(libdeflate_alloc_decompressor()) {
-        if (whole_ == nullptr || inflateInit(&z_) != Z_OK) {
-            libdeflate_free_decompressor(whole_);
-            throw std::bad_alloc();
-        }
+    Inflater() {
+        if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+        if (deflate_.loaded) whole_ = deflate_.libdeflate_alloc_decompressor();
     }
     ~Inflater() {
         inflateEnd(&z_);
-        libdeflate_free_decompressor(whole_);
+        if (whole_ != nullptr) deflate_.libdeflate_free_decompressor(whole_);
     }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
@@ -43,8 +64,8 @@ public:
         // Deflate expands at most 1032:1, so a lying declared length costs a bounded buffer.
         Bytes out(std::min(limit, input.size() * 1032));
         std::size_t produced = 0;
-        if (libdeflate_zlib_decompress(whole_, input.data(), input.size(), out.data(), out.size(), &produced) ==
-            LIBDEFLATE_SUCCESS) {
+        if (whole_ != nullptr && deflate_.libdeflate_zlib_decompress(whole_, input.data(), input.size(), out.data(),
+                                                                     out.size(), &produced) == LIBDEFLATE_SUCCESS) {
             out.resize(produced);
             return out;
         }
@@ -88,7 +109,8 @@ private:
         return out;
     }
 
-    libdeflate_decompressor* whole_;
+    const LibDeflate& deflate_ = libdeflate();
+    libdeflate_decompressor* whole_ = nullptr;  // null without libdeflate: zlib does it all
     z_stream z_{};
 };
 
