@@ -95,15 +95,15 @@ private:
             if (rc == Z_OK) continue;
             if (rc == Z_BUF_ERROR) {
                 if (z_.avail_out == 0) continue;
-                return fail("truncated zlib stream");
+                return fail(ErrorKind::Truncated, "truncated zlib stream");
             }
-            return fail(z_.msg != nullptr ? z_.msg : "corrupt zlib stream");
+            return fail(ErrorKind::Malformed, z_.msg != nullptr ? z_.msg : "corrupt zlib stream");
         }
         if (produced > limit) {
             if (limit == static_cast<std::size_t>(declared)) {
-                return fail("inflated data exceeds its declared length {}", declared);
+                return fail(ErrorKind::Malformed, "inflated data exceeds its declared length {}", declared);
             }
-            return fail("inflated data exceeds {} bytes", MAX_INFLATED_LENGTH);
+            return fail(ErrorKind::TooLarge, "inflated data exceeds {} bytes", MAX_INFLATED_LENGTH);
         }
         out.resize(produced);
         return out;
@@ -119,7 +119,7 @@ namespace {
 Result<Packet> split_id(std::span<const std::uint8_t> data) {
     wire::PacketReader r(data);
     auto id = r.read_varint();
-    if (!id) return fail("packet id");
+    if (!id) return fail(ErrorKind::Malformed, "packet id");
     auto rest = r.remaining();
     return Packet{*id, Bytes(rest.begin(), rest.end())};
 }
@@ -133,7 +133,7 @@ void append_varint(Bytes& out, std::int32_t value) {
 }  // namespace
 
 Status check_frame_length(std::int32_t length) {
-    if (length < 1 || length > MAX_FRAME_LENGTH) return fail("bad frame length {}", length);
+    if (length < 1 || length > MAX_FRAME_LENGTH) return fail(length < 1 ? ErrorKind::Malformed : ErrorKind::TooLarge, "bad frame length {}", length);
     return {};
 }
 
@@ -143,14 +143,14 @@ Result<Packet> decode_frame_with(Inflater& inflater, std::span<const std::uint8_
     if (!compression.enabled()) return split_id(frame);
     wire::PacketReader r(frame);
     auto declared = r.read_varint();
-    if (!declared) return fail("data length");
+    if (!declared) return fail(ErrorKind::Malformed, "data length");
     // Zero or negative: the data follows uncompressed.
     if (*declared <= 0) return split_id(r.remaining());
     std::size_t limit = std::min(static_cast<std::size_t>(*declared), MAX_INFLATED_LENGTH);
     auto data = QUILL_TRY(inflater.inflate_bounded(r.remaining(), limit, *declared));
     wire::PacketReader d(data);
     auto id = d.read_varint();
-    if (!id) return fail("packet id");
+    if (!id) return fail(ErrorKind::Malformed, "packet id");
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(d.position()));
     return Packet{*id, std::move(data)};
 }
@@ -225,7 +225,7 @@ Status Connection::flush_queued() {
 }
 
 Status Connection::fill() {
-    if (!transport_) return fail("connection closed");
+    if (!transport_) return fail(ErrorKind::Closed, "connection closed");
     QUILL_TRY(flush_queued());
     if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -235,7 +235,7 @@ Status Connection::fill() {
         begin_ = 0;
     }
     auto n = QUILL_TRY(transport_->read_some(std::span(buffer_).subspan(end_)));
-    if (n == 0) return fail("failed to fill whole buffer");
+    if (n == 0) return fail(ErrorKind::Closed, "failed to fill whole buffer");
     // Decrypt as the bytes enter the buffer, so everything past `end_` is never plain.
     if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, n));
     end_ += n;
@@ -260,10 +260,10 @@ Status Connection::read_exact(std::span<std::uint8_t> out) {
         }
         if (out.size() >= buffer_.size() / 2) {
             // Large reads go straight to their destination instead of through the buffer.
-            if (!transport_) return fail("connection closed");
+            if (!transport_) return fail(ErrorKind::Closed, "connection closed");
             QUILL_TRY(flush_queued());
             auto n = QUILL_TRY(transport_->read_some(out));
-            if (n == 0) return fail("failed to fill whole buffer");
+            if (n == 0) return fail(ErrorKind::Closed, "failed to fill whole buffer");
             if (reader_cipher_) reader_cipher_->apply(out.first(n));
             out = out.subspan(n);
             continue;
@@ -274,7 +274,7 @@ Status Connection::read_exact(std::span<std::uint8_t> out) {
 }
 
 Status Connection::write_raw(std::span<const std::uint8_t> bytes) {
-    if (!transport_) return fail("connection closed");
+    if (!transport_) return fail(ErrorKind::Closed, "connection closed");
     if (queued_.empty() && !writer_cipher_) return transport_->write_all(bytes);
     // Queued frames go first, in the same write.
     Bytes sealed;
@@ -337,7 +337,7 @@ Result<std::optional<std::pair<std::int32_t, std::size_t>>> peek_frame_length(st
 }  // namespace
 
 Result<std::optional<Packet>> Connection::poll_packet(Compression compression) {
-    if (!transport_) return fail("connection closed");
+    if (!transport_) return fail(ErrorKind::Closed, "connection closed");
     QUILL_TRY(flush_queued());
     for (;;) {
         const auto buffered = std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_);
@@ -376,7 +376,7 @@ Result<std::optional<Packet>> Connection::poll_packet(Compression compression) {
         auto ready = QUILL_TRY(transport_->wait_readable(std::chrono::milliseconds(0)));
         if (!ready) return std::nullopt;
         auto n = QUILL_TRY(transport_->read_some(std::span(buffer_).subspan(end_)));
-        if (n == 0) return fail("failed to fill whole buffer");
+        if (n == 0) return fail(ErrorKind::Closed, "failed to fill whole buffer");
         if (reader_cipher_) reader_cipher_->apply(std::span(buffer_).subspan(end_, n));
         end_ += n;
     }
@@ -389,7 +389,7 @@ Result<Packet> Connection::decode(std::span<const std::uint8_t> frame, Compressi
 }
 
 Status Connection::write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression) {
-    if (!transport_) return fail("connection closed");
+    if (!transport_) return fail(ErrorKind::Closed, "connection closed");
     Bytes frame = encode_frame(id, body, compression);
     if (!queued_.empty()) return write_raw(frame);
     if (writer_cipher_) writer_cipher_->apply(frame);
@@ -435,7 +435,7 @@ void Connection::close_gracefully(std::chrono::milliseconds drain_time, std::siz
 
 Result<bool> Connection::wait_readable(std::chrono::steady_clock::time_point until) {
     if (begin_ != end_) return true;
-    if (!transport_) return fail("connection closed");
+    if (!transport_) return fail(ErrorKind::Closed, "connection closed");
     QUILL_TRY(flush_queued());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return transport_->wait_readable(std::max(left, std::chrono::milliseconds(0)));

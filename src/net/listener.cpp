@@ -14,7 +14,7 @@ namespace quill::net {
 
 Result<Listener> Listener::bind_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(system_error_text(errno));
+    if (fd < 0) return fail(system_error(errno));
     Listener listener(fd, 0);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -23,11 +23,11 @@ Result<Listener> Listener::bind_loopback(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return wrap(Error(system_error_text(errno)), "bind 127.0.0.1:{}", port);
+        return wrap(system_error(errno), "bind 127.0.0.1:{}", port);
     }
-    if (::listen(fd, 16) != 0) return fail(system_error_text(errno));
+    if (::listen(fd, 16) != 0) return fail(system_error(errno));
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(system_error_text(errno));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(system_error(errno));
     listener.port_ = ntohs(addr.sin_port);
     return listener;
 }
@@ -53,8 +53,8 @@ Result<Connection> Listener::accept(std::chrono::milliseconds timeout) {
     for (;;) {
         int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
         if (ready > 0) break;
-        if (ready == 0) return fail("accept timed out");
-        if (errno != EINTR) return fail(system_error_text(errno));
+        if (ready == 0) return fail(ErrorKind::TimedOut, "accept timed out");
+        if (errno != EINTR) return fail(system_error(errno));
     }
     return accept();
 }
@@ -63,7 +63,7 @@ Result<Connection> Listener::accept() {
     for (;;) {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return Connection::from_socket(fd);
-        if (errno != EINTR && errno != ECONNABORTED) return fail(system_error_text(errno));
+        if (errno != EINTR && errno != ECONNABORTED) return fail(system_error(errno));
     }
 }
 

@@ -95,7 +95,7 @@ void on_addresses(void* arg, int status, int, ares_addrinfo* info) {
         addresses.push_back(address);
     }
     if (addresses.empty()) {
-        query->callback(std::unexpected(Error("could not resolve to any addresses")));
+        query->callback(std::unexpected(Error(ErrorKind::NotFound, "could not resolve to any addresses")));
         return;
     }
     query->callback(std::move(addresses));

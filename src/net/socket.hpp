@@ -12,6 +12,9 @@ namespace quill::net {
 
 // The text of the current errno, as the system words it.
 std::string system_error_text(int error_number);
+// The same text as an error whose kind follows the errno (refused, timed out, closed, ...).
+ErrorKind system_error_kind(int error_number);
+Error system_error(int error_number);
 
 // A connected socket as a byte stream. Owns the descriptor; EINTR is retried, sends never raise
 // SIGPIPE.

@@ -16,6 +16,33 @@ void append_indented(std::string& out, const std::string& text, std::size_t inde
 
 }  // namespace
 
+const char* to_string(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Other: return "other";
+        case ErrorKind::Closed: return "closed";
+        case ErrorKind::Reset: return "reset";
+        case ErrorKind::TimedOut: return "timed out";
+        case ErrorKind::Truncated: return "truncated";
+        case ErrorKind::Malformed: return "malformed";
+        case ErrorKind::TooLarge: return "too large";
+        case ErrorKind::Refused: return "refused";
+        case ErrorKind::NotFound: return "not found";
+        case ErrorKind::Http: return "http";
+        case ErrorKind::Io: return "io";
+        case ErrorKind::Usage: return "usage";
+    }
+    return "other";
+}
+
+std::string Error::chain() const {
+    std::string out = message_;
+    for (const Error* c = cause(); c != nullptr; c = c->cause()) {
+        out += ": ";
+        out += c->message();
+    }
+    return out;
+}
+
 std::string format_error_report(const Error& error) {
     std::string out = error.message();
     std::vector<const Error*> causes;

@@ -19,7 +19,9 @@ namespace quill::platform {
 
 namespace {
 
-std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+std::unexpected<Error> os_error(int err) {
+    return fail(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, std::strerror(err));
+}
 
 mode_t current_umask() {
     // umask can only be read by setting it; one thread, so putting it back at once is safe.
@@ -95,7 +97,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     if (fd < 0) return os_error(errno);
     auto too_large = [&] {
         ::close(fd);
-        return fail("larger than {}", size_text(max_size));
+        return fail(ErrorKind::TooLarge, "larger than {}", size_text(max_size));
     };
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -210,8 +210,31 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
         detail = fmt::format("response body larger than {}", size_text(limits.max_body));
         transfer.headers_done = true;
     }
-    if (transfer.headers_done) return std::unexpected(Error(std::string(BODY_FAILURE), Error(detail)));
-    return fail(detail);
+    ErrorKind kind = kind_of(rc);
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) kind = ErrorKind::TooLarge;
+    // A body cut off after the headers is told apart from a request that failed by its kind.
+    if (transfer.headers_done) {
+        auto outer = kind == ErrorKind::TooLarge ? ErrorKind::TooLarge : ErrorKind::Truncated;
+        return std::unexpected(Error(outer, std::string(BODY_FAILURE), Error(kind, detail)));
+    }
+    return fail(kind, detail);
+}
+
+ErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::NotFound;
+        case CURLE_COULDNT_CONNECT: return ErrorKind::Refused;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: return ErrorKind::Closed;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Malformed;
+        case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
+        default: return ErrorKind::Io;
+    }
 }
 
 bool unreserved(unsigned char c) {
@@ -282,10 +305,12 @@ std::string form_encode(const FormFields& fields) {
 }
 
 Error status_error(long status, std::string_view url) {
-    return Error(fmt::format("HTTP status {} from {}", status, redact_url(url)));
+    return Error::http(static_cast<int>(status), fmt::format("HTTP status {} from {}", status, redact_url(url)));
 }
 
-bool is_body_failure(const Error& error) { return error.message() == BODY_FAILURE && error.cause() != nullptr; }
+bool is_body_failure(const Error& error) {
+    return (error.is(ErrorKind::Truncated) || error.is(ErrorKind::TooLarge)) && error.cause() != nullptr;
+}
 
 std::string redact_url(std::string_view url) {
     auto scheme_end = url.find("://");

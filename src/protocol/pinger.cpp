@@ -129,7 +129,7 @@ public:
             const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60000)));
             if (ready < 0 && errno != EINTR) {
                 // Nothing to wait on can only mean a broken descriptor set; fail what is in flight.
-                const Error error(net::system_error_text(errno));
+                const Error error = net::system_error(errno);
                 for (std::size_t i : std::vector<std::size_t>(active_)) finish(i, std::unexpected(error));
                 continue;
             }
@@ -230,7 +230,7 @@ private:
             }
             p.connect_error = std::move(fd.error());
         }
-        connect_failed(i, p.connect_error ? std::move(*p.connect_error) : Error("could not resolve to any addresses"));
+        connect_failed(i, p.connect_error ? std::move(*p.connect_error) : Error(ErrorKind::NotFound, "could not resolve to any addresses"));
     }
 
     void close_socket(Ping& p) {
@@ -288,7 +288,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             const int error = errno;
-            exchange_failed(i, Error(n == 0 ? "failed to write whole buffer" : net::system_error_text(error)),
+            exchange_failed(i, n == 0 ? Error(ErrorKind::Closed, "failed to write whole buffer") : net::system_error(error),
                             error == EPIPE || error == ECONNRESET ? Closed::ByPeer : Closed::No);
             return false;
         }
@@ -307,7 +307,7 @@ private:
             const int error = errno;
             p.in.resize(had);
             if (error == EAGAIN || error == EWOULDBLOCK) return;
-            exchange_failed(i, Error(net::system_error_text(error)), error == ECONNRESET ? Closed::ByPeer : Closed::No);
+            exchange_failed(i, net::system_error(error), error == ECONNRESET ? Closed::ByPeer : Closed::No);
             return;
         }
         p.in.resize(had + static_cast<std::size_t>(n));
@@ -318,7 +318,7 @@ private:
         if (n > 0) read_frames(i);
         // Still waiting for bytes the peer will never send.
         if (n == 0 && pings_[i].stage == Stage::Modern) {
-            exchange_failed(i, Error("failed to fill whole buffer"), Closed::ByPeer);
+            exchange_failed(i, Error(ErrorKind::Closed, "failed to fill whole buffer"), Closed::ByPeer);
         }
     }
 
@@ -328,7 +328,7 @@ private:
             wire::PacketReader reader(p.in);
             auto length = reader.read_varint();
             if (!length) {
-                if (p.in.size() >= 5) exchange_failed(i, Error("varint too long"), Closed::No);
+                if (p.in.size() >= 5) exchange_failed(i, Error(ErrorKind::Malformed, "varint too long"), Closed::No);
                 return;
             }
             if (auto ok = net::check_frame_length(*length); !ok) {
@@ -442,7 +442,7 @@ private:
             if (p.modern_error) {
                 finish(i, std::unexpected(std::move(*p.modern_error)));
             } else {
-                finish(i, std::unexpected(Error(timed_out_message(options_.timeout))));
+                finish(i, std::unexpected(Error(ErrorKind::TimedOut, timed_out_message(options_.timeout))));
             }
         }
     }

@@ -80,5 +80,32 @@ TEST(ErrorTry, YieldsTheValueOrReturnsTheErrorUnchanged) {
     EXPECT_EQ(owned, 3u);
 }
 
+TEST(ErrorKind, SetWhereMadeAndKeptThroughContext) {
+    Error closed(ErrorKind::Closed, "failed to fill whole buffer");
+    Error outer = Error("read packet", closed).context("login");
+    EXPECT_EQ(outer.kind(), ErrorKind::Closed);
+    EXPECT_EQ(outer.message(), "login");
+    // A layer that knows better names its own kind; the cause keeps its own.
+    Error timed = Error(ErrorKind::TimedOut, "status", closed);
+    EXPECT_TRUE(timed.is(ErrorKind::TimedOut));
+    EXPECT_TRUE(timed.cause()->is(ErrorKind::Closed));
+    // The HTTP status travels with the kind and is dropped when the kind changes.
+    Error http = Error("fetch manifest", Error::http(404, "HTTP status 404 from https://x/"));
+    EXPECT_EQ(http.kind(), ErrorKind::Http);
+    EXPECT_EQ(http.http_status(), 404);
+    EXPECT_EQ(std::move(http).with_kind(ErrorKind::Malformed).http_status(), 0);
+    EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
+    Result<int> r = fail(ErrorKind::TooLarge, "larger than {} bytes", 4);
+    EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge);
+    EXPECT_EQ(r.error().message(), "larger than 4 bytes");
+}
+
+TEST(ErrorKind, ChainReadsOnOneLine) {
+    Error e("connect 127.0.0.1:1", Error(ErrorKind::Refused, "Connection refused"));
+    EXPECT_EQ(e.chain(), "connect 127.0.0.1:1: Connection refused");
+    EXPECT_EQ(e.kind(), ErrorKind::Refused);
+    EXPECT_EQ(Error("alone").chain(), "alone");
+}
+
 }  // namespace
 }  // namespace quill

@@ -44,7 +44,7 @@ Result<bool> serve_configuration(net::Connection& connection, const ServerConfig
                                  net::Compression compression) {
     auto info = connection.read_packet(compression);
     // A login-only client (login-offline) hangs up right after its acknowledgement.
-    if (!info && info.error().message() == "failed to fill whole buffer") return false;
+    if (!info && info.error().is(ErrorKind::Closed)) return false;
     if (!info) return std::unexpected(info.error());
     if (info->id != configuration::ClientInformation::ID) {
         return fail("expected client information 0x00, got 0x{:02x}", static_cast<std::uint32_t>(info->id));

@@ -53,7 +53,7 @@ void serve_client(net::Connection connection, const ServerConfig& config) {
     // How the client left tells whether it closed in order (end of stream) or reset the link.
     if (outcome) {
         log("client: done");
-    } else if (outcome.error().message() == "failed to fill whole buffer") {
+    } else if (outcome.error().is(ErrorKind::Closed)) {
         log("client: closed the connection");
     } else {
         log("client: " + outcome.error().message());
