@@ -47,6 +47,32 @@ inline int encode_varint(std::int32_t value, std::uint8_t* out) {
     return n;
 }
 
+// A VarInt at the start of a byte stream: whole (its value and length), cut short (more bytes
+// are needed), or too long (five bytes did not end it).
+struct VarIntPrefix {
+    enum class State { Complete, Incomplete, TooLong };
+    State state = State::Incomplete;
+    std::int32_t value = 0;
+    int length = 0;
+};
+
+constexpr VarIntPrefix decode_varint_prefix(std::span<const std::uint8_t> bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (static_cast<std::size_t>(i) >= bytes.size()) return {VarIntPrefix::State::Incomplete, 0, 0};
+        std::uint8_t b = bytes[static_cast<std::size_t>(i)];
+        if (i < 4) {
+            value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+            if (b < 0x80) return {VarIntPrefix::State::Complete, static_cast<std::int32_t>(value), i + 1};
+        } else {
+            // Only the low four bits of the fifth byte fit in 32 bits; the rest are dropped.
+            if (b >= 0x80) return {VarIntPrefix::State::TooLong, 0, 0};
+            value |= static_cast<std::uint32_t>(b) << 28;
+        }
+    }
+    return {VarIntPrefix::State::Complete, static_cast<std::int32_t>(value), 5};
+}
+
 // A cursor over one packet body it does not own. Every read either yields a value and moves
 // past it, or yields nothing and leaves the position where it was.
 class PacketReader {
@@ -101,22 +127,10 @@ public:
     }
 
     std::optional<std::int32_t> read_varint() {
-        std::uint32_t value = 0;
-        std::size_t p = pos_;
-        for (int i = 0; i < 5; ++i) {
-            if (p >= bytes_.size()) return std::nullopt;
-            std::uint8_t b = bytes_[p++];
-            if (i < 4) {
-                value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-                if (b < 0x80) break;
-            } else {
-                // Only the low four bits of the fifth byte fit in 32 bits; the rest are dropped.
-                if (b >= 0x80) return std::nullopt;
-                value |= static_cast<std::uint32_t>(b) << 28;
-            }
-        }
-        pos_ = p;
-        return static_cast<std::int32_t>(value);
+        auto v = decode_varint_prefix(bytes_.subspan(pos_));
+        if (v.state != VarIntPrefix::State::Complete) return std::nullopt;
+        pos_ += static_cast<std::size_t>(v.length);
+        return v.value;
     }
 
     // VarInt length then that many bytes; the view points into the reader's bytes.
