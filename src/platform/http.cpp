@@ -129,6 +129,23 @@ enum class Method { Get, PostJson, PostForm };
 
 // With `any_status`, a status of 400 or more is not a failure and its body is read. With a `sink`,
 // the body goes there instead of into the response.
+ErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::NotFound;
+        case CURLE_COULDNT_CONNECT: return ErrorKind::Refused;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: return ErrorKind::Closed;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Malformed;
+        case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
+        default: return ErrorKind::Io;
+    }
+}
+
 Result<Response> perform(std::string_view url, Method method, std::string_view body, const Headers& extra_headers,
                          bool any_status, const Limits& limits, const BodySink* sink = nullptr) {
     const Curl& api = curl();
@@ -218,23 +235,6 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
         return std::unexpected(Error(outer, std::string(BODY_FAILURE), Error(kind, detail)));
     }
     return fail(kind, detail);
-}
-
-ErrorKind kind_of(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::NotFound;
-        case CURLE_COULDNT_CONNECT: return ErrorKind::Refused;
-        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE: return ErrorKind::Closed;
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Malformed;
-        case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
-        default: return ErrorKind::Io;
-    }
 }
 
 bool unreserved(unsigned char c) {
