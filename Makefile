@@ -1,14 +1,16 @@
 # Entry points: `make demo` (set up, build, run the main job against a local server)
-# and `make test` (set up, build, run every test). `make test-asan` repeats the tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer; `make test-release` builds and tests the
-# Release build type, and `make package` builds its .deb and runs quill from the unpacked package.
+# and `make test` (set up, build, run every test; `make test-unit` only the in-process ones).
+# `make test-asan` repeats the tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+# `make test-release` builds and tests the Release build type, and `make package` builds its
+# .deb and runs quill from the unpacked package. `make format` / `make check-format` format or
+# check the sources; `make lint` runs clang-tidy.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test test-asan test-release package bench clean
+.PHONY: deps build demo test test-unit test-asan test-release package bench format check-format lint clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,6 +24,9 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON -DQUILL_BENCH=OFF $(CMAKE_FLAGS)
@@ -40,6 +45,15 @@ package: test-release
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+format: deps
+	./scripts/check-format.sh --fix
+
+check-format: deps
+	./scripts/check-format.sh
+
+lint: build
+	./scripts/lint.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

@@ -22,15 +22,29 @@ function(quill_module name)
   target_link_libraries(quill_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE quill_warnings ${M_PRIVATE_DEPS})
 endfunction()
 
-# quill_test(name SOURCES ... [DEPS ...]): one GoogleTest executable, discovered by CTest.
+# quill_test(name SOURCES ... [DEPS ...] LABELS unit|loopback|gpu [RUNS_QUILL]): one GoogleTest
+# executable, discovered by CTest. Every test has a label, so `ctest -L unit` (in-process, no
+# sockets, no child processes: seconds) can be run apart from `-L loopback` (servers on 127.0.0.1,
+# runs of the built binary) and `-L gpu` (a window under Xvfb). RUNS_QUILL: the test runs the
+# built `quill` (QUILL_BINARY), which is then built first; other tests link only what they test.
+set(QUILL_TEST_LABELS unit loopback gpu)
 function(quill_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_QUILL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "quill_test(${name}): LABELS is required (one of: ${QUILL_TEST_LABELS})")
+  endif()
+  foreach(label IN LISTS T_LABELS)
+    if(NOT label IN_LIST QUILL_TEST_LABELS)
+      message(FATAL_ERROR "quill_test(${name}): unknown label ${label} (one of: ${QUILL_TEST_LABELS})")
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quill_warnings quill::test_support ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    QUILL_BINARY="$<TARGET_FILE:quill>"
-    QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${name} quill)
+  target_compile_definitions(${name} PRIVATE QUILL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(T_RUNS_QUILL)
+    target_compile_definitions(${name} PRIVATE QUILL_BINARY="$<TARGET_FILE:quill>")
+    add_dependencies(${name} quill)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${T_LABELS}")
 endfunction()
 

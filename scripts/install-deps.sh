@@ -15,6 +15,7 @@ packages=(
   libx11-dev libxext-dev  # the window shows software-drawn frames through X shared memory
   python3 unzip zip
   clang-16 libclang-rt-16-dev  # fuzz/run.sh: libFuzzer; clang 14 cannot use std::expected
+  clang-format-16 clang-tidy-16  # scripts/check-format.sh and scripts/lint.sh
 )
 
 missing=()
