@@ -116,5 +116,45 @@ TEST(HttpLimits, TrickleAndEndlessBodiesEnd) {
     EXPECT_TRUE(late.error().cause()->message().starts_with("Operation timed out")) << chain(late.error());
 }
 
+// Failures carry a kind that callers branch on (retry or not); the messages stay as they were.
+TEST(HttpErrors, EachFailureHasItsKind) {
+    test::HttpMock mock;
+    mock.on("GET", "/gone", test::MockResponse{.status = 404, .body = "no"});
+    mock.on("GET", "/big", test::MockResponse{.body = std::string(5000, 'x')});
+    // A port bound but not listening refuses connections, and nothing else can take it meanwhile.
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    SlowPeer trickle("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n", "x", 200ms);
+
+    auto gone = get(mock.base() + "/gone");
+    auto big = get(mock.base() + "/big", {.max_body = 4096});
+    auto refused = get(refusing);
+    auto late = get(trickle.url(), {.max_body = 1 << 30, .deadline = 1s, .low_speed_bytes = 1, .low_speed_time = 30s});
+    ::close(bound);
+
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(gone.error().http_status(), 404);
+    EXPECT_FALSE(is_body_failure(gone.error()));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind(), ErrorKind::TooLarge);
+    EXPECT_TRUE(is_body_failure(big.error()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused) << chain(refused.error());
+    EXPECT_FALSE(is_body_failure(refused.error()));
+    // A body cut short by the deadline is a broken body whose cause timed out.
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), ErrorKind::Truncated);
+    EXPECT_TRUE(is_body_failure(late.error()));
+    ASSERT_NE(late.error().cause(), nullptr);
+    EXPECT_EQ(late.error().cause()->kind(), ErrorKind::TimedOut);
+}
+
 }  // namespace
 }  // namespace quill::platform::http
