@@ -1,7 +1,7 @@
 # Install layout and the Debian package.
 #   bin/quill
 #   lib/quill/quill-render-window.so, lib/quill/libwebgpu_wrapper.so
-# quill finds the window module through its own location (see src/render/window_loader.cpp) and
+# quill finds the window module through its own location (see src/render/window.cpp) and
 # carries a RUNPATH to lib/quill; the module finds the WebGPU library beside itself ($ORIGIN).
 set(QUILL_INSTALL_LIBDIR lib/quill)
 # The build tree's binary gets the same RUNPATH: otherwise CMake pads an empty one with ':' to

@@ -3,7 +3,7 @@
 // The part of the WebGPU C API (webgpu.h, as built into the Dawn library the project ships)
 // that the render window uses. The library comes without a header, so the declarations are
 // our own, written from its ABI: enums are 32-bit, flags 64-bit, field orders as below.
-// Only window.cpp includes this.
+// Only the window module includes this.
 
 #include <cstddef>
 #include <cstdint>
