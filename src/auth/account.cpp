@@ -1,19 +1,8 @@
 #include "auth/account.hpp"
 
-#include "platform/crypto.hpp"
+#include <type_traits>
 
 namespace quill::auth {
-
-Uuid offline_uuid(std::string_view name) {
-    std::string text = "OfflinePlayer:";
-    text += name;
-    auto digest = platform::md5(platform::as_bytes(text));
-    Uuid uuid;
-    std::copy(digest.begin(), digest.end(), uuid.bytes.begin());
-    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x30);
-    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
-    return uuid;
-}
 
 Account offline_account(std::string_view name) {
     return Account{std::string(name), offline_uuid(name), "", Offline{}};

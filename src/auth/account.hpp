@@ -32,8 +32,7 @@ struct Account {
     AuthKind kind;
 };
 
-// Name-based version-3 UUID of "OfflinePlayer:" + name (no namespace prefix).
-Uuid offline_uuid(std::string_view name);
+using platform::offline_uuid;
 Account offline_account(std::string_view name);
 
 platform::json::Ordered to_json(const Account& account);

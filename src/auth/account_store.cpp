@@ -129,6 +129,11 @@ Account to_account(const StoredAccount& stored) {
     return Account{stored.name, stored.uuid, stored.access_token, std::move(kind)};
 }
 
+Error no_such_account(std::string_view name) {
+    return Error(fmt::format("no stored account named {} (see quill accounts list)",
+                             platform::json::compact(platform::json::Ordered(name))));
+}
+
 std::string utc_text(std::int64_t unix_seconds) {
     std::time_t when = static_cast<std::time_t>(unix_seconds);
     std::tm parts{};

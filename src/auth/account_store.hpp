@@ -45,6 +45,9 @@ struct AccountList {
 // The account for a login.
 Account to_account(const StoredAccount& stored);
 
+// "no stored account named "NAME" (see quill accounts list)", the name quoted as JSON text.
+Error no_such_account(std::string_view name);
+
 // What `accounts list` shows of an account: name, uuid, kind, service, expires_at (UTC text or
 // null). Never a token.
 platform::json::Ordered account_summary(const StoredAccount& stored);

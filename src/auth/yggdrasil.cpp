@@ -1,7 +1,5 @@
 #include "auth/yggdrasil.hpp"
 
-#include <cstdio>
-
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
@@ -136,19 +134,6 @@ Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view 
         secret = QUILL_TRY(prompt_password());
     }
     return yggdrasil_login(authserver, username, secret, new_client_token());
-}
-
-Status join_account(const Account& account, std::string_view server_hash) {
-    const auto* third_party = std::get_if<ThirdParty>(&account.kind);
-    if (third_party == nullptr) return fail("yggdrasil join needs an account signed in at an authentication server");
-    return yggdrasil_join(third_party->authserver, account.access_token, account.uuid.to_simple(), server_hash);
-}
-
-Status join_and_announce(const Account& account, std::string_view server_hash) {
-    QUILL_TRY(join_account(account, server_hash));
-    fmt::print(stderr, "已向 {} 发送会话验证（join）\n", std::get<ThirdParty>(account.kind).authserver);
-    std::fflush(stderr);
-    return {};
 }
 
 namespace {

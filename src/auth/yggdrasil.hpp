@@ -55,13 +55,6 @@ std::string new_client_token();
 Result<Account> yggdrasil_sign_in(std::string_view authserver, std::string_view username,
                                   const std::optional<std::string>& password);
 
-// The session join of a signed-in third-party account for a login whose server hash is
-// `server_hash` (empty when the server sent no encryption request): the account's authserver,
-// access token and UUID as 32 hex digits. Fails with "yggdrasil join" over the cause.
-Status join_account(const Account& account, std::string_view server_hash);
-// `join_account`, then on success the notice "已向 {authserver} 发送会话验证（join）" on standard error.
-Status join_and_announce(const Account& account, std::string_view server_hash);
-
 // Writes "password: " to standard error and reads one line from standard input with white space
 // trimmed. On a terminal the typed text is not echoed.
 Result<std::string> prompt_password();

@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "auth/account.hpp"
+#include "auth/join_policy.hpp"
 #include "platform/decimal.hpp"
 #include "platform/error.hpp"
 #include "protocol/pinger.hpp"
@@ -121,15 +121,6 @@ void add_render(Commands&);                 // render
 void add_view(Commands&);                   // render and protocol: a server's world in the window
 void add_completion(Commands&);             // the command tree itself
 
-// The account and session join of `login-play --account NAME`. A stored token that has expired
-// (or that its Yggdrasil server refuses) is refreshed and stored first. The join goes to the
-// session service for a Microsoft account and to the authentication server for a Yggdrasil one.
-struct StoredLogin {
-    auth::Account account;
-    std::function<Status(const std::string& server_hash)> join;
-};
-Result<StoredLogin> stored_login(const std::string& name);
-
 // Who joins a server and where: what `login-play` and `view` share. NAME plays offline, or signs
 // in at --authserver; --account uses a stored account instead.
 struct JoinOptions {
@@ -144,16 +135,9 @@ struct JoinOptions {
 // ADDRESS, NAME, --port, --authserver, --password and --account, with NAME or --account required.
 void add_join_options(CLI::App* command, JoinOptions& options);
 
-// The account a login uses and the session join it needs (none for an offline account).
-struct LoginAccount {
-    auth::Account account;
-    std::function<Status(const std::string& server_hash)> join;
-    // A Yggdrasil sign-in also joins, with no server id, when the server never asked for
-    // encryption (an offline-mode server).
-    bool join_unasked = false;
-};
-// Signs in first where the options ask for it (--authserver; a stored token is refreshed).
-Result<LoginAccount> login_account(const JoinOptions& options);
+// Who plays and the session joins a login needs, from NAME, --authserver or --account (a
+// sign-in or a refresh happens here first); its progress is printed with print_diagnostic.
+Result<auth::JoinPolicy> join_policy(const JoinOptions& options);
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();

@@ -13,11 +13,9 @@
 #include "auth/microsoft.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/skin.hpp"
-#include "auth/xbox.hpp"
 #include "auth/yggdrasil.hpp"
 #include "main/commands.hpp"
 #include "platform/json.hpp"
-#include "platform/settings.hpp"
 #include "platform/try.hpp"
 #include "platform/uuid.hpp"
 
@@ -135,14 +133,6 @@ Status store_and_report(auth::StoredAccount account) {
     return {};
 }
 
-Error no_such_account(std::string_view name) {
-    return Error(fmt::format("no stored account named {} (see quill accounts list)",
-                             platform::json::compact(platform::json::Ordered(name))));
-}
-
-// The session service the join of a stored Microsoft account goes to.
-std::string session_base() { return platform::service_base("SESSION_BASE", auth::SESSION_BASE_DEFAULT); }
-
 // --client-id, else the setting QUILL_MICROSOFT_CLIENT_ID.
 std::optional<std::string> microsoft_client_id(const std::optional<std::string>& option) {
     if (option && !option->empty()) return option;
@@ -213,7 +203,7 @@ struct AccountNameOptions {
 Status run_accounts_remove(const AccountNameOptions& options) {
     const std::string& name = options.name;
     auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
-    if (!locked.list().remove(name)) return fail(no_such_account(name));
+    if (!locked.list().remove(name)) return fail(auth::no_such_account(name));
     QUILL_TRY(locked.save());
     print_line(fmt::format("removed: {}", name));
     return {};
@@ -223,7 +213,7 @@ Status run_accounts_refresh(const AccountNameOptions& options) {
     const std::string& name = options.name;
     auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
     auto* account = locked.list().find(name);
-    if (account == nullptr) return fail(no_such_account(name));
+    if (account == nullptr) return fail(auth::no_such_account(name));
     auto changed = QUILL_TRY(auth::refresh_account(*account, auth::unix_now()));
     if (changed) {
         QUILL_TRY(locked.save());
@@ -235,29 +225,6 @@ Status run_accounts_refresh(const AccountNameOptions& options) {
 }
 
 }  // namespace
-
-Result<StoredLogin> stored_login(const std::string& name) {
-    auto locked = QUILL_TRY(auth::LockedAccounts::open(auth::accounts_path()));
-    auto* stored = locked.list().find(name);
-    if (stored == nullptr) return fail(no_such_account(name));
-    auto changed = QUILL_TRY(auth::refresh_if_expired(*stored, auth::unix_now()));
-    if (changed) {
-        QUILL_TRY(locked.save());
-    }
-    StoredLogin login{auth::to_account(*stored), {}};
-    if (stored->kind == auth::StoredKind::Yggdrasil) {
-        login.join = [account = login.account](const std::string& server_hash) {
-            return auth::join_and_announce(account, server_hash);
-        };
-    } else {
-        login.join = [token = stored->access_token, uuid = stored->uuid](const std::string& server_hash) -> Status {
-            QUILL_TRY(auth::session_join(token, uuid, server_hash));
-            print_diagnostic(fmt::format("已向 {} 发送会话验证（join）", session_base()));
-            return {};
-        };
-    }
-    return login;
-}
 
 void add_accounts(Commands& commands) {
     CLI::App* accounts =

@@ -92,16 +92,9 @@ constexpr auto COLUMN_PATIENCE = std::chrono::seconds(60);
 // Hands the session's columns to the window's feed, and where the player is to its camera.
 class ViewObserver final : public protocol::SessionObserver {
 public:
-    ViewObserver(render::WorldFeed& world, std::function<Status(const std::string&)> join)
-        : world_(world), join_(std::move(join)) {}
+    ViewObserver(render::WorldFeed& world, auth::JoinPolicy& policy) : world_(world), policy_(policy) {}
 
-    bool joined = false;
-
-    Status on_join_needed(std::string_view server_hash) override {
-        if (!join_) return {};
-        joined = true;
-        return join_(std::string(server_hash));
-    }
+    Status on_join_needed(std::string_view server_hash) override { return policy_.on_encryption_request(server_hash); }
     void on_position(const protocol::play::SynchronizePlayerPosition& position) override {
         // Only the first placing is the spawn; relative x or z (flag bits 0 and 2) say nothing
         // on their own.
@@ -117,7 +110,7 @@ public:
 
 private:
     render::WorldFeed& world_;
-    std::function<Status(const std::string&)> join_;
+    auth::JoinPolicy& policy_;
     bool placed_ = false;
 };
 
@@ -163,7 +156,7 @@ private:
 };
 
 Status run_view(const ViewOptions& options) {
-    auto login = QUILL_TRY(login_account(options.join));
+    auto policy = QUILL_TRY(join_policy(options.join));
     auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
 
     render::WorldFeed::Settings settings;
@@ -173,16 +166,13 @@ Status run_view(const ViewOptions& options) {
         settings.camera = render::pose_from(render::CameraAngles{c[0], c[1], c[2]}, {0, 0, 0});
     }
     render::WorldFeed world(settings);
-    ViewObserver observer(world, login.join);
+    ViewObserver observer(world, policy);
 
     // Joining blocks, as login-play does; only the world itself is stepped from the window.
     auto session = QUILL_TRY(protocol::Session::open(endpoint.host, endpoint.port, observer));
-    const protocol::login::LoginStart start{login.account.name, login.account.uuid};
+    const protocol::login::LoginStart start{policy.account().name, policy.account().uuid};
     QUILL_TRY(session.login(start, protocol::LoginRules{}));
-    if (login.join_unasked && !observer.joined) {
-        // An offline-mode server sends no encryption request: the join follows the login.
-        QUILL_TRY(login.join(""));
-    }
+    QUILL_TRY(policy.after_login());
     QUILL_TRY(session.configure());
     session.enter_play();
 

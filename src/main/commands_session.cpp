@@ -1,14 +1,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include <fmt/core.h>
 
-#include "auth/account.hpp"
-#include "auth/yggdrasil.hpp"
+#include "auth/account_store.hpp"
+#include "auth/join_policy.hpp"
+#include "auth/sign_in.hpp"
 #include "main/commands.hpp"
 #include "platform/json.hpp"
 #include "platform/try.hpp"
@@ -23,17 +23,16 @@ namespace {
 // chunk column with its triangle count, and the chunk decoder's diagnostics.
 class ConsoleObserver final : public protocol::SessionObserver {
 public:
-    explicit ConsoleObserver(bool show_compression) : show_compression_(show_compression) {}
-
-    // The session join an account needs once the server hash is known; none for offline accounts.
-    std::function<Status(const std::string&)> join;
+    // `policy` makes the session joins the server asks for; none without it (login-offline).
+    ConsoleObserver(bool show_compression, auth::JoinPolicy* policy)
+        : show_compression_(show_compression), policy_(policy) {}
 
     void on_compression(std::int32_t threshold) override {
         if (show_compression_) line(fmt::format("compression threshold = {}", threshold));
     }
     Status on_join_needed(std::string_view server_hash) override {
-        if (!join) return {};
-        return join(std::string(server_hash));
+        if (policy_ == nullptr) return {};
+        return policy_->on_encryption_request(server_hash);
     }
     void on_column(const world::ChunkColumn& column, std::uint64_t non_air) override {
         // Only the count is reported, so no vertices are built (two triangles per face).
@@ -47,6 +46,7 @@ public:
 private:
     static void line(std::string_view text) { print_diagnostic(text); }
     bool show_compression_;
+    auth::JoinPolicy* policy_;
 };
 
 struct LoginOfflineOptions {
@@ -58,7 +58,7 @@ struct LoginOfflineOptions {
 
 Status run_login_offline(const LoginOfflineOptions& options) {
     auto endpoint = QUILL_TRY(login_endpoint(options.address, options.port, options.port_typed));
-    ConsoleObserver observer(true);
+    ConsoleObserver observer(true, nullptr);
     auto report = QUILL_TRY(protocol::login_offline(endpoint.host, endpoint.port, options.name, observer));
     print_report(platform::json::pretty(protocol::to_json(report)));
     return {};
@@ -80,22 +80,13 @@ protocol::StayRule stay_rule(const LoginPlayOptions& options) {
 }
 
 Status run_login_play(const LoginPlayOptions& options) {
-    auto login = QUILL_TRY(login_account(options.join));
-    ConsoleObserver observer(false);
-    bool joined = false;
-    if (login.join) {
-        observer.join = [&login, &joined](const std::string& server_hash) {
-            joined = true;
-            return login.join(server_hash);
-        };
-    }
+    auto policy = QUILL_TRY(join_policy(options.join));
+    ConsoleObserver observer(false, &policy);
     auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
-    auto report =
-        QUILL_TRY(protocol::login_play(endpoint.host, endpoint.port, login.account, observer, stay_rule(options)));
-    // An offline-mode server sends no encryption request: the join follows the login, with no server id.
-    if (login.join_unasked && !joined) {
-        QUILL_TRY(login.join(""));
-    }
+    const auto& player = policy.account();
+    auto report = QUILL_TRY(
+        protocol::login_play(endpoint.host, endpoint.port, player.name, player.uuid, observer, stay_rule(options)));
+    QUILL_TRY(policy.after_login());
     print_report(platform::json::pretty(protocol::to_json(report)));
     return {};
 }
@@ -112,24 +103,14 @@ void add_login_offline(Commands& commands) {
     });
 }
 
-Result<LoginAccount> login_account(const JoinOptions& options) {
-    const std::string name = options.name.value_or("");
-    LoginAccount login{auth::offline_account(name), {}, false};
+Result<auth::JoinPolicy> join_policy(const JoinOptions& options) {
+    const auth::ProgressLine progress = [](std::string_view line) { print_diagnostic(line); };
     if (options.account) {
-        // Joins at the encryption request only: a server that never asks checks no session.
-        auto stored = QUILL_TRY(stored_login(*options.account));
-        login.account = std::move(stored.account);
-        login.join = std::move(stored.join);
-    } else if (options.authserver) {
-        // A third-party account joins while the server waits for the encryption response.
-        auto signed_in = QUILL_TRY(auth::yggdrasil_sign_in(*options.authserver, name, options.password));
-        login.account = std::move(signed_in);
-        login.join = [account = login.account](const std::string& server_hash) {
-            return auth::join_and_announce(account, server_hash);
-        };
-        login.join_unasked = true;
+        return auth::JoinPolicy::stored(auth::accounts_path(), *options.account, auth::unix_now(), progress);
     }
-    return login;
+    const std::string name = options.name.value_or("");
+    if (options.authserver) return auth::JoinPolicy::yggdrasil(*options.authserver, name, options.password, progress);
+    return auth::JoinPolicy::offline(name, progress);
 }
 
 void add_join_options(CLI::App* command, JoinOptions& options) {

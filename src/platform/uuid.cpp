@@ -1,5 +1,7 @@
 #include "platform/uuid.hpp"
 
+#include <algorithm>
+
 #include "platform/crypto.hpp"
 
 namespace quill::platform {
@@ -16,6 +18,17 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+Uuid offline_uuid(std::string_view name) {
+    std::string text = "OfflinePlayer:";
+    text += name;
+    auto digest = md5(as_bytes(text));
+    Uuid uuid;
+    std::copy(digest.begin(), digest.end(), uuid.bytes.begin());
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x30);
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
+    return uuid;
+}
 
 std::string Uuid::to_string() const {
     std::string out;

@@ -27,4 +27,8 @@ struct Uuid {
     friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
+// The identity of an offline player: the name-based version-3 UUID of "OfflinePlayer:" + name
+// (MD5, with no namespace prefix).
+Uuid offline_uuid(std::string_view name);
+
 }  // namespace quill::platform

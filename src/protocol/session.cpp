@@ -378,17 +378,17 @@ platform::json::Ordered to_json(const PlayLoginReport& report) {
 Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t port, std::string_view name,
                                          SessionObserver& observer) {
     auto session = QUILL_TRY(Session::open(host, port, observer));
-    login::LoginStart start{std::string(name), auth::offline_uuid(name)};
+    login::LoginStart start{std::string(name), platform::offline_uuid(name)};
     auto outcome = QUILL_TRY(session.login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true}));
     session.leave();
     const auto& success = outcome.success;
     return OfflineLoginReport{success.uuid, success.name, static_cast<std::int32_t>(success.properties.size())};
 }
 
-Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, const auth::Account& account,
-                                   SessionObserver& observer, const StayRule& rule) {
+Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, std::string_view name,
+                                   const platform::Uuid& uuid, SessionObserver& observer, const StayRule& rule) {
     auto session = QUILL_TRY(Session::open(host, port, observer));
-    auto logged_in = QUILL_TRY(session.login(login::LoginStart{account.name, account.uuid}, LoginRules{}));
+    auto logged_in = QUILL_TRY(session.login(login::LoginStart{std::string(name), uuid}, LoginRules{}));
     auto registry_packets = QUILL_TRY(session.configure());
     auto played = QUILL_TRY(session.play(rule));
     session.leave();

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account.hpp"
 #include "net/connection.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "protocol/configuration_packets.hpp"
 #include "protocol/login_packets.hpp"
 #include "protocol/play_packets.hpp"
@@ -25,9 +25,10 @@ public:
     virtual ~SessionObserver() = default;
     // The server set compression (the threshold as sent, -1 when the body had none).
     virtual void on_compression(std::int32_t /*threshold*/) {}
-    // The server asked for encryption and needs the account's session join for `server_hash`
+    // The server asked for encryption and needs the player's session join for `server_hash`
     // before the response is written (an online-mode server checks the join as soon as the
-    // response arrives). A failure ends the session with its error.
+    // response arrives). The caller's sign-in decides which join, if any. A failure ends the
+    // session with its error.
     virtual Status on_join_needed(std::string_view /*server_hash*/) { return {}; }
     // Both directions are encrypted from here on.
     virtual void on_encryption(std::string_view /*server_id*/, std::string_view /*server_hash*/) {}
@@ -169,9 +170,10 @@ platform::json::Ordered to_json(const PlayLoginReport& report);
 Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t port, std::string_view name,
                                          SessionObserver& observer);
 
-// A whole session: handshake, login (encryption and compression as the server asks),
-// configuration, and play until `rule` is met; then an orderly close.
-Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, const auth::Account& account,
-                                   SessionObserver& observer, const StayRule& rule = {});
+// A whole session for the player `name` with `uuid`: handshake, login (encryption and compression
+// as the server asks, the session join through the observer), configuration, and play until
+// `rule` is met; then an orderly close.
+Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, std::string_view name,
+                                   const platform::Uuid& uuid, SessionObserver& observer, const StayRule& rule = {});
 
 }  // namespace quill::protocol

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/account_store.hpp"
+#include "auth/join_policy.hpp"
 #include "auth/microsoft.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/xbox.hpp"
 #include "platform/json.hpp"
 #include "support/http_mock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quill::auth {
 namespace {
@@ -357,6 +360,237 @@ TEST(SessionJoin, PostsToTheSessionServiceWithTheProfileWithoutHyphens) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(format_error_report(refused.error()), "minecraft session join\n\nCaused by:\n    HTTP status 403 from " +
                                                         services.mock.base() + "/session/minecraft/join");
+}
+
+
+// The join policy: which session join each way of signing in makes, and when.
+
+constexpr const char* YGGDRASIL_JOIN_PATH = "/sessionserver/session/minecraft/join";
+constexpr const char* SESSION_JOIN_PATH = "/session/minecraft/join";
+
+StoredAccount stored_yggdrasil(const std::string& authserver) {
+    StoredAccount account;
+    account.name = "Steve";
+    account.uuid = *platform::Uuid::parse(PROFILE_ID);
+    account.kind = StoredKind::Yggdrasil;
+    account.access_token = "ygg-at";
+    account.authserver = authserver;
+    account.client_token = "ygg-ct";
+    return account;
+}
+
+// An account file holding `accounts`, as `accounts add-*` would leave it.
+std::filesystem::path store(const test::TempDir& home, const std::vector<StoredAccount>& accounts) {
+    const auto path = home / ".quill/accounts.json";
+    auto locked = LockedAccounts::open(path);
+    EXPECT_TRUE(locked) << format_error_report(locked.error());
+    for (const auto& account : accounts) locked->list().put(account);
+    auto saved = locked->save();
+    EXPECT_TRUE(saved) << format_error_report(saved.error());
+    return path;
+}
+
+std::string join_body_for(const std::string& token, const std::string& server_id) {
+    return R"({"accessToken":")" + token + R"(","selectedProfile":")" + PROFILE_ID + R"(","serverId":")" +
+           server_id + R"("})";
+}
+
+TEST(JoinPolicy, EachWayOfSigningInJoinsItsOwnServiceWhenAsked) {
+    MockedServices services;
+    auto& mock = services.mock;
+    const std::string authserver = mock.base() + "/";  // kept as typed, trailing slash and all
+    mock.on("POST", "/authenticate",
+            MockResponse{.body = std::string(R"({"accessToken":"fresh-at","clientToken":"ct",)") +
+                                 R"("selectedProfile":{"id":")" + PROFILE_ID + R"(","name":"Alex"}})"});
+    mock.on("POST", "/validate", MockResponse{.status = 204});
+    mock.on("POST", YGGDRASIL_JOIN_PATH, MockResponse{.status = 204});
+    mock.on("POST", SESSION_JOIN_PATH, MockResponse{.status = 204});
+    test::TempDir home;
+    const auto now = unix_now();
+    const auto accounts = store(home, {stored_microsoft(now + 3600), stored_yggdrasil(authserver)});
+
+    struct Case {
+        const char* name;
+        std::function<Result<JoinPolicy>(ProgressLine)> make;
+        bool encryption_asked;
+        const char* join_path;  // none: no join at all
+        std::string body;
+        std::string notice;
+    };
+    const auto offline = [](ProgressLine progress) -> Result<JoinPolicy> {
+        return JoinPolicy::offline("Steve", std::move(progress));
+    };
+    const auto yggdrasil = [&](ProgressLine progress) {
+        return JoinPolicy::yggdrasil(authserver, "alex@example.org", "pw", std::move(progress));
+    };
+    const auto microsoft = [&](ProgressLine progress) {
+        return JoinPolicy::stored(accounts, "Alex", now, std::move(progress));
+    };
+    const auto stored_ygg = [&](ProgressLine progress) {
+        return JoinPolicy::stored(accounts, "Steve", now, std::move(progress));
+    };
+    const std::string ygg_notice = "已向 " + authserver + " 发送会话验证（join）";
+    const std::string session_notice = "已向 " + mock.base() + " 发送会话验证（join）";
+    const Case cases[] = {
+        {"offline, asked", offline, true, nullptr, "", ""},
+        {"offline, not asked", offline, false, nullptr, "", ""},
+        {"yggdrasil sign-in, asked", yggdrasil, true, YGGDRASIL_JOIN_PATH, join_body_for("fresh-at", "-7c9d"),
+         ygg_notice},
+        // An offline-mode server never asks: the sign-in joins anyway, with no server id.
+        {"yggdrasil sign-in, not asked", yggdrasil, false, YGGDRASIL_JOIN_PATH, join_body_for("fresh-at", ""),
+         ygg_notice},
+        {"stored microsoft, asked", microsoft, true, SESSION_JOIN_PATH, join_body_for("old-game-at", "-7c9d"),
+         session_notice},
+        {"stored microsoft, not asked", microsoft, false, nullptr, "", ""},
+        {"stored yggdrasil, asked", stored_ygg, true, YGGDRASIL_JOIN_PATH, join_body_for("ygg-at", "-7c9d"),
+         ygg_notice},
+        {"stored yggdrasil, not asked", stored_ygg, false, nullptr, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = mock.requests().size();
+        std::vector<std::string> lines;
+        auto policy = c.make([&lines](std::string_view line) { lines.emplace_back(line); });
+        ASSERT_TRUE(policy) << format_error_report(policy.error());
+        if (c.encryption_asked) {
+            auto joined = policy->on_encryption_request("-7c9d");
+            ASSERT_TRUE(joined) << format_error_report(joined.error());
+        }
+        auto finished = policy->after_login();
+        ASSERT_TRUE(finished) << format_error_report(finished.error());
+
+        std::vector<test::RecordedRequest> joins;
+        const auto requests = mock.requests();
+        for (auto i = before; i < requests.size(); ++i) {
+            if (requests[i].path == YGGDRASIL_JOIN_PATH || requests[i].path == SESSION_JOIN_PATH) {
+                joins.push_back(requests[i]);
+            }
+        }
+        if (c.join_path == nullptr) {
+            EXPECT_TRUE(joins.empty());
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(joins.size(), 1u);
+        EXPECT_EQ(joins[0].path, c.join_path);
+        EXPECT_EQ(joins[0].body, c.body);
+        EXPECT_EQ(lines, std::vector<std::string>{c.notice});
+    }
+}
+
+TEST(JoinPolicy, OfflinePlayerHasTheOfflineIdentity) {
+    auto policy = JoinPolicy::offline("Steve");
+    EXPECT_EQ(policy.account().name, "Steve");
+    EXPECT_EQ(policy.account().uuid, offline_uuid("Steve"));
+    EXPECT_FALSE(policy.join_at_encryption("-7c9d"));
+    EXPECT_FALSE(policy.join_after_login());
+}
+
+TEST(JoinPolicy, StoredTokenThatExpiredOrIsRefusedIsRenewedAndStoredBeforeTheLogin) {
+    struct Case {
+        const char* name;
+        bool microsoft;
+        std::int64_t expires_in;  // Microsoft only
+        int validate_status;      // Yggdrasil only
+        std::string join_token;
+        bool stored_again;
+    };
+    const Case cases[] = {
+        {"microsoft, still valid", true, 3600, 0, "old-game-at", false},
+        {"microsoft, expires within the margin", true, 30, 0, "game-at", true},
+        {"yggdrasil, accepted", false, 0, 204, "ygg-at", false},
+        {"yggdrasil, refused", false, 0, 403, "ygg-at2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockedServices services;
+        if (!c.microsoft) services.mock.on("POST", "/validate", MockResponse{.status = c.validate_status});
+        services.mock.on("POST", "/refresh", MockResponse{.body = R"({"accessToken":"ygg-at2","clientToken":"ygg-ct"})"});
+        services.mock.on("POST", SESSION_JOIN_PATH, MockResponse{.status = 204});
+        services.mock.on("POST", YGGDRASIL_JOIN_PATH, MockResponse{.status = 204});
+        test::TempDir home;
+        const std::int64_t now = 1'000'000;
+        const StoredAccount account =
+            c.microsoft ? stored_microsoft(now + c.expires_in) : stored_yggdrasil(services.mock.base());
+        const auto path = store(home, {account});
+        const std::string file_before = test::read_text(path);
+
+        auto policy = JoinPolicy::stored(path, account.name, now);
+        ASSERT_TRUE(policy) << format_error_report(policy.error());
+        auto request = policy->join_at_encryption("h");
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->access_token, c.join_token);
+        EXPECT_EQ(request->service, c.microsoft ? JoinService::Microsoft : JoinService::Yggdrasil);
+
+        auto list = load_accounts(path);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->accounts.size(), 1u);
+        EXPECT_EQ(list->accounts[0].access_token, c.join_token);
+        if (!c.stored_again) {
+            EXPECT_EQ(test::read_text(path), file_before);
+        }
+    }
+}
+
+TEST(JoinPolicy, StoredSignInThatCannotBeRenewedEndsBeforeTheLoginAndKeepsTheFile) {
+    struct Case {
+        const char* name;
+        std::string account;
+        std::string error;
+    };
+    MockedServices services;
+    services.mock.on("POST", TOKEN_PATH, oauth_error("invalid_grant"));
+    services.mock.on("POST", "/validate", MockResponse{.status = 403});
+    services.mock.on("POST", "/refresh", MockResponse{.status = 403});
+    test::TempDir home;
+    const std::int64_t now = 1'000'000;
+    const auto path = store(home, {stored_microsoft(now - 1), stored_yggdrasil(services.mock.base())});
+    const std::string file_before = test::read_text(path);
+    const Case cases[] = {
+        {"microsoft refresh token revoked", "Alex",
+         "the stored Microsoft sign-in has expired or was revoked: sign in again with quill accounts add-microsoft"},
+        {"yggdrasil refresh refused", "Steve",
+         "the stored sign-in at " + services.mock.base() +
+             " is no longer valid: sign in again with quill accounts add-yggdrasil"},
+        {"no such account", "Nobody", R"(no stored account named "Nobody" (see quill accounts list))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto policy = JoinPolicy::stored(path, c.account, now);
+        ASSERT_FALSE(policy);
+        EXPECT_EQ(format_error_report(policy.error()), c.error);
+    }
+    EXPECT_EQ(test::read_text(path), file_before);
+    EXPECT_TRUE(services.requests_to(SESSION_JOIN_PATH).empty());
+}
+
+TEST(JoinPolicy, RefusedJoinFailsWithTheServicesErrorAndReportsNothing) {
+    MockedServices services;
+    services.mock.on("POST", SESSION_JOIN_PATH, MockResponse{.status = 403});
+    services.mock.on("POST", YGGDRASIL_JOIN_PATH, MockResponse{.status = 403});
+    services.mock.on("POST", "/validate", MockResponse{.status = 204});
+    test::TempDir home;
+    const std::int64_t now = 1'000'000;
+    const auto path = store(home, {stored_microsoft(now + 3600), stored_yggdrasil(services.mock.base())});
+    const std::pair<const char*, std::string> cases[] = {
+        {"Alex", "minecraft session join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() +
+                     SESSION_JOIN_PATH},
+        {"Steve", "yggdrasil join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() +
+                      YGGDRASIL_JOIN_PATH},
+    };
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> lines;
+        auto policy = JoinPolicy::stored(path, name, now, [&lines](std::string_view line) { lines.emplace_back(line); });
+        ASSERT_TRUE(policy) << format_error_report(policy.error());
+        auto joined = policy->on_encryption_request("h");
+        ASSERT_FALSE(joined);
+        EXPECT_EQ(format_error_report(joined.error()), error);
+        EXPECT_TRUE(lines.empty());
+    }
+    // Sent once each: a refused join is not retried.
+    EXPECT_EQ(services.requests_to(SESSION_JOIN_PATH).size(), 1u);
+    EXPECT_EQ(services.requests_to(YGGDRASIL_JOIN_PATH).size(), 1u);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace {
 using test::HttpMock;
 using test::MockResponse;
 
-constexpr const char* PROFILE_ID = "0123456789abcdef0123456789abcdef";
-
 std::string auth_response(const std::string& profile_json, const std::string& client_token = "server-ct") {
     return R"({"accessToken":"at-1","clientToken":")" + client_token + R"(","user":{"id":"u"},)" +
            R"("availableProfiles":[],"selectedProfile":)" + profile_json + "}";
@@ -130,17 +128,6 @@ TEST(YggdrasilJoin, SendsBodyInMemberOrderAndDiscardsAnswer) {
     EXPECT_EQ(format_error_report(failed.error()),
               "yggdrasil join\n\nCaused by:\n    HTTP status 500 from " + mock.base() +
                   "/sessionserver/session/minecraft/join");
-}
-
-TEST(YggdrasilJoin, JoinAccountUsesSimpleUuidAndServerHash) {
-    HttpMock mock;
-    mock.on("POST", "/sessionserver/session/minecraft/join", MockResponse{.status = 204});
-    Account account{"Alex", *platform::Uuid::parse(PROFILE_ID), "tok", ThirdParty{mock.base() + "/", "ct"}};
-    ASSERT_TRUE(join_account(account, "-7c9d"));
-    ASSERT_EQ(mock.requests().size(), 1u);
-    EXPECT_EQ(mock.requests()[0].body,
-              R"({"accessToken":"tok","selectedProfile":"0123456789abcdef0123456789abcdef","serverId":"-7c9d"})");
-    EXPECT_FALSE(join_account(offline_account("Alex"), ""));
 }
 
 TEST(Yggdrasil, BaseOfOnlySlashesIsNoUrl) {

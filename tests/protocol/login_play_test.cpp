@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/account.hpp"
 #include "net/cipher.hpp"
 #include "net/socket.hpp"
 #include "platform/rsa.hpp"
+#include "platform/uuid.hpp"
 #include "protocol/configuration_packets.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
@@ -34,7 +34,11 @@ using test::send;
 using test::Session;
 using Bytes = std::vector<std::uint8_t>;
 
-const auth::Account STEVE = auth::offline_account("Steve");
+struct Player {
+    std::string name;
+    platform::Uuid uuid;
+};
+const Player STEVE{"Steve", platform::offline_uuid("Steve")};
 
 void expect_login_start(Session& server) {
     auto handshake = expect_packet(server, 0x00);
@@ -202,7 +206,7 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
     });
 
     RecordingObserver observer;
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
     EXPECT_EQ(observer.events, (std::vector<std::string>{"compression 64", "column error: chunk z",
@@ -265,7 +269,7 @@ TEST(LoginPlay, SecondEncryptionRequestKeepsTheCipher) {
         return {};
     });
     RecordingObserver observer;
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
     EXPECT_EQ(report->server_id, "second");
@@ -282,7 +286,7 @@ TEST(LoginPlay, ChunkBeforeLoginPlayIsCountedAndPlainSessionReportsNoServerId) {
         return {};
     });
     RecordingObserver observer;
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     EXPECT_EQ(observer.events, std::vector<std::string>{"column 1,1 sections=1 non_air=4096"});
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->chunks_loaded, 1u);
@@ -304,7 +308,7 @@ TEST(LoginPlay, FailedJoinEndsTheLoginBeforeTheResponse) {
     });
     RecordingObserver observer;
     observer.join_result = fail("join refused");
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "join refused");
 }
@@ -348,7 +352,7 @@ TEST(LoginPlay, FailuresNameTheirCause) {
             return {};
         });
         RecordingObserver observer;
-        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+        auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
         ASSERT_FALSE(report);
         if (c.want) {
             EXPECT_EQ(report.error().message(), *c.want);
@@ -368,7 +372,7 @@ TEST(LoginPlay, SilentServerTimesOut) {
         return {};
     }, std::chrono::seconds(40));
     RecordingObserver observer;
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(), "timed out after 15 s");
 }
@@ -407,7 +411,7 @@ TEST(LoginPlay, StaysForColumnsAnsweringWhatTheGameClientAnswers) {
     RecordingObserver observer;
     // Three columns: the third arrives inside the second batch, which is still read to its end
     // and acknowledged; its fourth column is not decoded.
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer, StayRule{.columns = 3});
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer, StayRule{.columns = 3});
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
     EXPECT_EQ(report->chunks_loaded, 3u);
@@ -429,7 +433,7 @@ TEST(LoginPlay, StaysForADurationAndAnswersKeepAlivesMeanwhile) {
     });
     RecordingObserver observer;
     const auto start = std::chrono::steady_clock::now();
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer,
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer,
                              StayRule{.columns = 1, .duration = std::chrono::milliseconds(400)});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(report) << report.error().message();
@@ -515,7 +519,7 @@ TEST(LoginPlay, KicksInEveryStateEndWithTheirPlainReason) {
             return {};
         });
         RecordingObserver observer;
-        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+        auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().message(), c.want);
         EXPECT_EQ(observer.events.back(), std::string("disconnect: ") + (c.want + 14));

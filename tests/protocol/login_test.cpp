@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/account.hpp"
 #include "platform/crypto.hpp"
+#include "platform/uuid.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
 #include "protocol/session.hpp"
@@ -70,7 +70,7 @@ void expect_login_start(Session& server, const std::string& name) {
     auto start = expect_packet(server, 0x00);
     wire::PacketBuf want;
     want.write_string(name);
-    want.write_uuid(auth::offline_uuid(name));
+    want.write_uuid(platform::offline_uuid(name));
     EXPECT_EQ(start.body, want.bytes());
 }
 
