@@ -269,7 +269,7 @@ void BM_VarIntDecode(benchmark::State& state) {
     for (auto _ : state) {
         quill::wire::PacketReader r(buf.bytes());
         std::int64_t sum = 0;
-        while (auto v = r.read_varint()) sum += *v;
+        while (!r.at_end()) sum += *r.read_varint("value");
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));

@@ -1,6 +1,7 @@
-// Every packet decoder of the client's tables over hostile bytes: the first byte picks the
-// decoder, the rest is the packet body. A body that decodes must encode to bytes that decode to
-// the same bytes again (compared as bytes, so NaN coordinates compare equal).
+// Every packet decoder of the tables (client and demo server) over hostile bytes: the first byte
+// picks the decoder, the rest is the packet body. A failure names its field (or the packet whose
+// bytes were left over); a body that decodes must encode to bytes that decode to the same bytes
+// again (compared as bytes, so NaN coordinates compare equal).
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "protocol/handshake_packets.hpp"
 #include "protocol/login_packets.hpp"
 #include "protocol/play_packets.hpp"
+#include "protocol/status_packets.hpp"
 #include "protocol/text_component.hpp"
 
 namespace {
@@ -20,9 +22,14 @@ template <PacketType T>
 void check(std::span<const std::uint8_t> body) {
     auto decoded = decode_body<T>(body);
     if (!decoded) {
-        FUZZ_CHECK(!decoded.error().message().empty());
+        const auto& error = decoded.error();
+        FUZZ_CHECK(!error.message().empty());
+        // Everything the decoders report is about the bytes, never something else.
+        FUZZ_CHECK(error.is(quill::ErrorKind::Truncated) || error.is(quill::ErrorKind::Malformed) ||
+                   error.is(quill::ErrorKind::TooLarge));
         return;
     }
+
     const auto bytes = encode(*decoded).take();
     auto again = decode_body<T>(bytes);
     FUZZ_CHECK(again.has_value());
@@ -45,6 +52,11 @@ constexpr Check CHECKS[] = {
     check<login::SetCompression>,
     check<login::LoginStart>,
     check<login::EncryptionResponse>,
+    check<login::LoginAcknowledged>,
+    check<status::StatusRequest>,
+    check<status::StatusResponse>,
+    check<status::PingRequest>,
+    check<status::PongResponse>,
     check<configuration::Disconnect>,
     check<configuration::KeepAlive>,
     check<configuration::Ping>,
@@ -52,6 +64,10 @@ constexpr Check CHECKS[] = {
     check<configuration::SelectKnownPacks>,
     check<configuration::ClientInformation>,
     check<configuration::KnownPacks>,
+    check<configuration::FinishConfiguration>,
+    check<configuration::AcknowledgeFinishConfiguration>,
+    check<configuration::KeepAliveResponse>,
+    check<configuration::Pong>,
     check<play::ChunkBatchFinished>,
     check<play::Disconnect>,
     check<play::KeepAlive>,
@@ -60,6 +76,9 @@ constexpr Check CHECKS[] = {
     check<play::SynchronizePlayerPosition>,
     check<play::ConfirmTeleportation>,
     check<play::ChunkBatchReceived>,
+    check<play::ChunkBatchStart>,
+    check<play::KeepAliveResponse>,
+    check<play::Pong>,
     check_json_text,
 };
 

@@ -118,8 +118,8 @@ namespace {
 
 Result<Packet> split_id(std::span<const std::uint8_t> data) {
     wire::PacketReader r(data);
-    auto id = r.read_varint();
-    if (!id) return fail(ErrorKind::Malformed, "packet id");
+    auto id = r.read_varint("packet id");
+    if (!id) return fail(std::move(id.error()).with_kind(ErrorKind::Malformed));
     auto rest = r.remaining();
     return Packet{*id, Bytes(rest.begin(), rest.end())};
 }
@@ -142,15 +142,15 @@ namespace {
 Result<Packet> decode_frame_with(Inflater& inflater, std::span<const std::uint8_t> frame, Compression compression) {
     if (!compression.enabled()) return split_id(frame);
     wire::PacketReader r(frame);
-    auto declared = r.read_varint();
-    if (!declared) return fail(ErrorKind::Malformed, "data length");
+    auto declared = r.read_varint("data length");
+    if (!declared) return fail(std::move(declared.error()).with_kind(ErrorKind::Malformed));
     // Zero or negative: the data follows uncompressed.
     if (*declared <= 0) return split_id(r.remaining());
     std::size_t limit = std::min(static_cast<std::size_t>(*declared), MAX_INFLATED_LENGTH);
     auto data = QUILL_TRY(inflater.inflate_bounded(r.remaining(), limit, *declared));
     wire::PacketReader d(data);
-    auto id = d.read_varint();
-    if (!id) return fail(ErrorKind::Malformed, "packet id");
+    auto id = d.read_varint("packet id");
+    if (!id) return fail(std::move(id.error()).with_kind(ErrorKind::Malformed));
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(d.position()));
     return Packet{*id, std::move(data)};
 }

@@ -2,7 +2,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,22 +25,43 @@ struct Tag {
 // Which way a packet travels.
 enum class Bound { Clientbound, Serverbound };
 
-// A packet type of the tables: its id in its state, its direction, and a pure pair of codecs.
-// Decoders read only the fields they know (bytes after them are ignored); optional trailing
-// fields keep their defaults inside the decoder. Encoders cannot fail.
+// A packet type of the tables: its id in its state, its direction, its name (for errors), and a
+// pure pair of codecs. Optional trailing fields keep their defaults inside the decoder. Encoders
+// cannot fail.
 template <class T>
 concept PacketType = requires(const T& packet, PacketReader& reader) {
     { T::ID } -> std::convertible_to<std::int32_t>;
     { T::BOUND } -> std::convertible_to<Bound>;
+    { T::NAME } -> std::convertible_to<std::string_view>;
     { encode(packet) } -> std::same_as<PacketBuf>;
     { decode(reader, Tag<T>{}) } -> std::same_as<Result<T>>;
 };
 
-// Decodes a whole packet body as T.
+// Whether a packet's body must end with its last field, as the game requires of every packet.
+// A type that sets READ_TO_END false has its bytes after the known fields ignored (the status
+// and login answers, whose older and newer forms carry fields the client does not read).
+template <PacketType T>
+constexpr bool read_to_end() {
+    if constexpr (requires { T::READ_TO_END; }) {
+        return T::READ_TO_END;
+    } else {
+        return true;
+    }
+}
+
+// The error of a packet body with bytes after its last field.
+Error leftover_bytes(std::string_view name, std::int32_t id, const PacketReader& reader);
+
+// Decodes a whole packet body as T; bytes left after its fields fail with
+// "{name} packet 0x{id}: {n} bytes left over at offset {offset}".
 template <PacketType T>
 Result<T> decode_body(std::span<const std::uint8_t> body) {
     PacketReader reader(body);
-    return decode(reader, Tag<T>{});
+    auto packet = QUILL_TRY(decode(reader, Tag<T>{}));
+    if constexpr (read_to_end<T>()) {
+        if (!reader.at_end()) [[unlikely]] return fail(leftover_bytes(T::NAME, T::ID, reader));
+    }
+    return packet;
 }
 
 // Writes `packet` as one frame under its own id.
@@ -56,12 +76,10 @@ void queue_packet(net::Connection& connection, const T& packet, net::Compression
     connection.queue_packet(T::ID, encode(packet).bytes(), compression);
 }
 
-// A field the packet cannot do without; `what` names it in the error.
-template <class T>
-Result<T> read_required(std::optional<T> value, const char* what) {
-    if (!value) return fail(what);
-    return *value;
-}
+// A count from the wire reserves at most this many items up front: a list of near-empty items
+// grows only as its bytes are actually read, so a small body cannot claim memory many times its
+// size.
+inline constexpr std::size_t RESERVE_LIMIT = 1024;
 
 // Keep-alives and pings, in configuration and in play, carry only an id (64 or 32 bits): each
 // state keeps its own types and ids, and they share these codecs.
@@ -69,9 +87,9 @@ template <class T>
     requires std::same_as<decltype(T::id), std::int64_t> || std::same_as<decltype(T::id), std::int32_t>
 Result<T> decode_id(PacketReader& reader, const char* what) {
     if constexpr (std::same_as<decltype(T::id), std::int64_t>) {
-        return T{QUILL_TRY(read_required(reader.read_i64(), what))};
+        return T{QUILL_TRY(reader.read_i64(what))};
     } else {
-        return T{QUILL_TRY(read_required(reader.read_i32(), what))};
+        return T{QUILL_TRY(reader.read_i32(what))};
     }
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/configuration_packets.hpp"
 
+#include <algorithm>
+
 #include "platform/try.hpp"
 #include "protocol/text_component.hpp"
 #include "wire/nbt.hpp"
@@ -9,17 +11,15 @@ namespace quill::protocol::configuration {
 namespace {
 
 Result<std::vector<KnownPack>> read_packs(PacketReader& reader) {
-    auto count = reader.read_varint();
-    // Each pack takes at least three bytes, so a count above the bytes left cannot be met.
-    if (!count || *count < 0 || static_cast<std::size_t>(*count) > reader.left()) return fail("known pack count");
+    // Each pack takes at least three bytes.
+    const auto count = QUILL_TRY(reader.read_count("known pack count", 3));
     std::vector<KnownPack> packs;
-    packs.reserve(static_cast<std::size_t>(*count));
-    for (std::int32_t i = 0; i < *count; ++i) {
-        auto ns = reader.read_string();
-        auto id = ns ? reader.read_string() : std::nullopt;
-        auto version = id ? reader.read_string() : std::nullopt;
-        if (!version) return fail("known pack");
-        packs.push_back({std::move(*ns), std::move(*id), std::move(*version)});
+    packs.reserve(std::min<std::size_t>(count, RESERVE_LIMIT));
+    for (std::size_t i = 0; i < count; ++i) {
+        KnownPack& pack = packs.emplace_back();
+        pack.namespace_ = QUILL_TRY(reader.read_string("known pack"));
+        pack.id = QUILL_TRY(reader.read_string("known pack"));
+        pack.version = QUILL_TRY(reader.read_string("known pack"));
     }
     return packs;
 }
@@ -61,23 +61,17 @@ PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<RegistryData> decode(PacketReader& reader, Tag<RegistryData>) {
     RegistryData packet;
-    auto registry = reader.read_string();
-    if (!registry) return fail("registry id");
-    packet.registry_id = std::move(*registry);
-    auto count = reader.read_varint();
+    packet.registry_id = QUILL_TRY(reader.read_string("registry id"));
     // Each entry takes at least two bytes.
-    if (!count || *count < 0 || static_cast<std::size_t>(*count) > reader.left()) return fail("registry entry count");
-    packet.entries.reserve(static_cast<std::size_t>(*count));
-    for (std::int32_t i = 0; i < *count; ++i) {
-        auto id = reader.read_string();
-        auto has_data = id ? reader.read_bool() : std::nullopt;
-        if (!has_data) return fail("registry entry");
-        if (*has_data) {
-            auto tag = reader.read_u8();
-            if (!tag) return fail("registry entry");
-            QUILL_TRY(wire::skip_nbt(reader, *tag));
+    const auto count = QUILL_TRY(reader.read_count("registry entry count", 2));
+    packet.entries.reserve(std::min<std::size_t>(count, RESERVE_LIMIT));
+    for (std::size_t i = 0; i < count; ++i) {
+        RegistryEntry& entry = packet.entries.emplace_back();
+        entry.id = QUILL_TRY(reader.read_string("registry entry"));
+        if (QUILL_TRY(reader.read_bool("registry entry"))) {
+            const auto tag = QUILL_TRY(reader.read_u8("registry entry"));
+            QUILL_TRY(wire::skip_nbt(reader, tag));
         }
-        packet.entries.push_back({std::move(*id), false});
     }
     return packet;
 }
@@ -106,30 +100,14 @@ PacketBuf encode(const SelectKnownPacks& packet) {
 
 Result<ClientInformation> decode(PacketReader& reader, Tag<ClientInformation>) {
     ClientInformation packet;
-    auto locale = reader.read_string();
-    if (!locale) return fail("locale");
-    packet.locale = std::move(*locale);
-    auto view = reader.read_u8();
-    if (!view) return fail("view distance");
-    packet.view_distance = static_cast<std::int8_t>(*view);
-    auto chat_mode = reader.read_varint();
-    if (!chat_mode) return fail("chat mode");
-    packet.chat_mode = *chat_mode;
-    auto colors = reader.read_bool();
-    if (!colors) return fail("chat colors");
-    packet.chat_colors = *colors;
-    auto skin = reader.read_u8();
-    if (!skin) return fail("skin parts");
-    packet.displayed_skin_parts = *skin;
-    auto hand = reader.read_varint();
-    if (!hand) return fail("main hand");
-    packet.main_hand = *hand;
-    auto filtering = reader.read_bool();
-    if (!filtering) return fail("text filtering");
-    packet.text_filtering = *filtering;
-    auto listings = reader.read_bool();
-    if (!listings) return fail("server listings");
-    packet.allow_server_listings = *listings;
+    packet.locale = QUILL_TRY(reader.read_string("locale"));
+    packet.view_distance = QUILL_TRY(reader.read_i8("view distance"));
+    packet.chat_mode = QUILL_TRY(reader.read_varint("chat mode"));
+    packet.chat_colors = QUILL_TRY(reader.read_bool("chat colors"));
+    packet.displayed_skin_parts = QUILL_TRY(reader.read_u8("skin parts"));
+    packet.main_hand = QUILL_TRY(reader.read_varint("main hand"));
+    packet.text_filtering = QUILL_TRY(reader.read_bool("text filtering"));
+    packet.allow_server_listings = QUILL_TRY(reader.read_bool("server listings"));
     return packet;
 }
 

@@ -12,6 +12,7 @@ namespace quill::protocol::configuration {
 // Clientbound 0x02: the reason is an NBT text component, kept as plain text.
 struct Disconnect {
     static constexpr std::int32_t ID = 0x02;
+    static constexpr const char* NAME = "configuration disconnect";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::string reason;
     friend bool operator==(const Disconnect&, const Disconnect&) = default;
@@ -23,6 +24,7 @@ PacketBuf encode(const Disconnect& packet);
 // Clientbound 0x03, empty.
 struct FinishConfiguration {
     static constexpr std::int32_t ID = 0x03;
+    static constexpr const char* NAME = "finish configuration";
     static constexpr Bound BOUND = Bound::Clientbound;
     friend bool operator==(const FinishConfiguration&, const FinishConfiguration&) = default;
 };
@@ -32,6 +34,7 @@ PacketBuf encode(const FinishConfiguration& packet);
 // Clientbound 0x04; answered with KeepAliveResponse carrying the same id.
 struct KeepAlive {
     static constexpr std::int32_t ID = 0x04;
+    static constexpr const char* NAME = "configuration keep alive";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int64_t id = 0;
     friend bool operator==(const KeepAlive&, const KeepAlive&) = default;
@@ -43,6 +46,7 @@ PacketBuf encode(const KeepAlive& packet);
 // Clientbound 0x05; answered with Pong carrying the same id.
 struct Ping {
     static constexpr std::int32_t ID = 0x05;
+    static constexpr const char* NAME = "configuration ping";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int32_t id = 0;
     friend bool operator==(const Ping&, const Ping&) = default;
@@ -62,6 +66,7 @@ struct RegistryEntry {
 // Clientbound 0x07.
 struct RegistryData {
     static constexpr std::int32_t ID = 0x07;
+    static constexpr const char* NAME = "configuration registry data";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::string registry_id;
     std::vector<RegistryEntry> entries;
@@ -84,6 +89,7 @@ inline const KnownPack CORE_PACK{"minecraft", "core", "1.21"};
 // Clientbound 0x0E: the packs the server offers; answered with KnownPacks.
 struct SelectKnownPacks {
     static constexpr std::int32_t ID = 0x0E;
+    static constexpr const char* NAME = "configuration select known packs";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::vector<KnownPack> packs;
     friend bool operator==(const SelectKnownPacks&, const SelectKnownPacks&) = default;
@@ -97,6 +103,7 @@ PacketBuf encode(const SelectKnownPacks& packet);
 // text filtering, listed.
 struct ClientInformation {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "configuration client information";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::string locale = "zh_CN";
     std::int8_t view_distance = 6;
@@ -116,6 +123,7 @@ PacketBuf encode(const ClientInformation& packet);
 // Serverbound 0x03, empty: ends the configuration state.
 struct AcknowledgeFinishConfiguration {
     static constexpr std::int32_t ID = 0x03;
+    static constexpr const char* NAME = "acknowledge finish configuration";
     static constexpr Bound BOUND = Bound::Serverbound;
     friend bool operator==(const AcknowledgeFinishConfiguration&, const AcknowledgeFinishConfiguration&) = default;
 };
@@ -125,6 +133,7 @@ PacketBuf encode(const AcknowledgeFinishConfiguration& packet);
 // Serverbound 0x04.
 struct KeepAliveResponse {
     static constexpr std::int32_t ID = 0x04;
+    static constexpr const char* NAME = "configuration keep alive response";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int64_t id = 0;
     friend bool operator==(const KeepAliveResponse&, const KeepAliveResponse&) = default;
@@ -135,6 +144,7 @@ PacketBuf encode(const KeepAliveResponse& packet);
 // Serverbound 0x05.
 struct Pong {
     static constexpr std::int32_t ID = 0x05;
+    static constexpr const char* NAME = "configuration pong";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int32_t id = 0;
     friend bool operator==(const Pong&, const Pong&) = default;
@@ -145,6 +155,7 @@ PacketBuf encode(const Pong& packet);
 // Serverbound 0x07: the packs the client knows, same layout as SelectKnownPacks.
 struct KnownPacks {
     static constexpr std::int32_t ID = 0x07;
+    static constexpr const char* NAME = "configuration known packs";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::vector<KnownPack> packs{CORE_PACK};
     friend bool operator==(const KnownPacks&, const KnownPacks&) = default;

@@ -1,9 +1,17 @@
 #include "protocol/handshake_packets.hpp"
 
+#include <fmt/core.h>
+
+#include "platform/try.hpp"
+
 namespace quill::protocol {
 
 std::unexpected<Error> unexpected_packet(std::string_view state, std::int32_t id) {
     return fail("unexpected {} packet 0x{:02x}", state, static_cast<std::uint32_t>(id));
+}
+
+Error leftover_bytes(std::string_view name, std::int32_t id, const PacketReader& reader) {
+    return reader.expect_end(fmt::format("{} packet 0x{:02x}", name, static_cast<std::uint32_t>(id))).error();
 }
 
 }  // namespace quill::protocol
@@ -12,18 +20,10 @@ namespace quill::protocol::handshake {
 
 Result<Intention> decode(PacketReader& reader, Tag<Intention>) {
     Intention packet;
-    auto version = reader.read_varint();
-    if (!version) return fail("protocol version");
-    packet.protocol_version = *version;
-    auto address = reader.read_string();
-    if (!address) return fail("server address");
-    packet.address = std::move(*address);
-    auto port = reader.read_u16();
-    if (!port) return fail("server port");
-    packet.port = *port;
-    auto next = reader.read_varint();
-    if (!next) return fail("next state");
-    packet.next_state = *next;
+    packet.protocol_version = QUILL_TRY(reader.read_varint("protocol version"));
+    packet.address = QUILL_TRY(reader.read_string("server address"));
+    packet.port = QUILL_TRY(reader.read_u16("server port"));
+    packet.next_state = QUILL_TRY(reader.read_varint("next state"));
     return packet;
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::int32_t NEXT_STATE_LOGIN = 2;
 // next state.
 struct Intention {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "handshake";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int32_t protocol_version = PROTOCOL_VERSION;
     std::string address;

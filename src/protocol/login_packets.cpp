@@ -1,6 +1,11 @@
 #include "protocol/login_packets.hpp"
 
+#include <algorithm>
+
+#include <fmt/core.h>
+
 #include "platform/try.hpp"
+#include "protocol/text_component.hpp"
 
 namespace quill::protocol::login {
 
@@ -8,17 +13,23 @@ namespace {
 
 // A byte array whose length must be readable (`len_field`) and met by the bytes left (`field`).
 Result<wire::Bytes> read_sized(PacketReader& reader, const char* len_field, const char* field) {
-    auto len = reader.read_varint();
-    if (!len) return fail(len_field);
-    if (*len < 0 || static_cast<std::size_t>(*len) > reader.left()) return fail(field);
-    auto bytes = reader.read_bytes(static_cast<std::size_t>(*len));
-    return wire::Bytes(bytes->begin(), bytes->end());
+    const auto len = QUILL_TRY(reader.read_varint(len_field));
+    if (len < 0) {
+        return fail(Error(ErrorKind::Malformed, field,
+                          Error(ErrorKind::Malformed, fmt::format("negative length {} before offset {}", len,
+                                                                  reader.position()))));
+    }
+    const auto bytes = QUILL_TRY(reader.read_bytes(static_cast<std::size_t>(len), field));
+    return wire::Bytes(bytes.begin(), bytes.end());
 }
 
 }  // namespace
 
 Result<Disconnect> decode(PacketReader& reader, Tag<Disconnect>) {
-    return Disconnect{reader.read_string().value_or("")};
+    // A reason that cannot be read is shown as empty; one over the protocol's bound is refused.
+    auto reason = reader.read_string("disconnect reason", MAX_TEXT_CHARS);
+    if (!reason && reason.error().is(ErrorKind::TooLarge)) return fail(std::move(reason.error()));
+    return Disconnect{reason ? std::move(*reason) : std::string()};
 }
 
 PacketBuf encode(const Disconnect& packet) {
@@ -29,12 +40,10 @@ PacketBuf encode(const Disconnect& packet) {
 
 Result<EncryptionRequest> decode(PacketReader& reader, Tag<EncryptionRequest>) {
     EncryptionRequest packet;
-    auto server_id = reader.read_string();
-    if (!server_id) return fail("server id");
-    packet.server_id = std::move(*server_id);
+    packet.server_id = QUILL_TRY(reader.read_string("server id"));
     packet.public_key = QUILL_TRY(read_sized(reader, "pubkey len", "pubkey"));
     packet.verify_token = QUILL_TRY(read_sized(reader, "token len", "token"));
-    packet.should_authenticate = reader.read_bool().value_or(true);
+    if (!reader.at_end()) packet.should_authenticate = QUILL_TRY(reader.read_bool("should authenticate"));
     return packet;
 }
 
@@ -49,33 +58,28 @@ PacketBuf encode(const EncryptionRequest& packet) {
 
 Result<LoginSuccess> decode(PacketReader& reader, Tag<LoginSuccess>) {
     LoginSuccess packet;
-    auto uuid = reader.read_uuid();
-    if (!uuid) return fail("login success uuid");
-    packet.uuid = *uuid;
-    auto name = reader.read_string();
-    if (!name) return fail("login success name");
-    packet.name = std::move(*name);
-    auto count = reader.read_varint();
+    packet.uuid = QUILL_TRY(reader.read_uuid("login success uuid"));
+    packet.name = QUILL_TRY(reader.read_string("login success name"));
+    // Older servers end the body here (or inside the count).
+    auto count = reader.read_varint("login success properties");
     if (!count) return packet;
     // Each property takes at least three bytes, so a count above the bytes left cannot be met.
-    if (*count < 0 || static_cast<std::size_t>(*count) > reader.left()) return fail("login success properties");
-    packet.properties.reserve(static_cast<std::size_t>(*count));
+    if (*count < 0 || static_cast<std::size_t>(*count) > reader.left()) {
+        return fail(Error(ErrorKind::Malformed, "login success properties",
+                          Error(ErrorKind::Malformed, fmt::format("count {} before offset {}, {} bytes left", *count,
+                                                                  reader.position(), reader.left()))));
+    }
+    packet.properties.reserve(std::min<std::size_t>(static_cast<std::size_t>(*count), RESERVE_LIMIT));
     for (std::int32_t i = 0; i < *count; ++i) {
         Property property;
-        auto property_name = reader.read_string();
-        auto value = property_name ? reader.read_string() : std::nullopt;
-        auto signed_flag = value ? reader.read_bool() : std::nullopt;
-        if (!signed_flag) return fail("login success properties");
-        if (*signed_flag) {
-            auto signature = reader.read_string();
-            if (!signature) return fail("login success properties");
-            property.signature = std::move(*signature);
+        property.name = QUILL_TRY(reader.read_string("login success properties"));
+        property.value = QUILL_TRY(reader.read_string("login success properties"));
+        if (QUILL_TRY(reader.read_bool("login success properties"))) {
+            property.signature = QUILL_TRY(reader.read_string("login success properties"));
         }
-        property.name = std::move(*property_name);
-        property.value = std::move(*value);
         packet.properties.push_back(std::move(property));
     }
-    packet.strict_error_handling = reader.read_bool().value_or(false);
+    if (!reader.at_end()) packet.strict_error_handling = QUILL_TRY(reader.read_bool("strict error handling"));
     return packet;
 }
 
@@ -95,7 +99,9 @@ PacketBuf encode(const LoginSuccess& packet) {
 }
 
 Result<SetCompression> decode(PacketReader& reader, Tag<SetCompression>) {
-    return SetCompression{reader.read_varint().value_or(-1)};
+    // A threshold that cannot be read leaves compression in the plain layout.
+    auto threshold = reader.read_varint("compression threshold");
+    return SetCompression{threshold ? *threshold : -1};
 }
 
 PacketBuf encode(const SetCompression& packet) {
@@ -106,12 +112,8 @@ PacketBuf encode(const SetCompression& packet) {
 
 Result<LoginStart> decode(PacketReader& reader, Tag<LoginStart>) {
     LoginStart packet;
-    auto name = reader.read_string();
-    if (!name) return fail("player name");
-    packet.name = std::move(*name);
-    auto uuid = reader.read_uuid();
-    if (!uuid) return fail("player uuid");
-    packet.uuid = *uuid;
+    packet.name = QUILL_TRY(reader.read_string("player name"));
+    packet.uuid = QUILL_TRY(reader.read_uuid("player uuid"));
     return packet;
 }
 
@@ -124,12 +126,8 @@ PacketBuf encode(const LoginStart& packet) {
 
 Result<EncryptionResponse> decode(PacketReader& reader, Tag<EncryptionResponse>) {
     EncryptionResponse packet;
-    auto secret = reader.read_byte_array();
-    if (!secret) return fail("shared secret");
-    packet.shared_secret = std::move(*secret);
-    auto token = reader.read_byte_array();
-    if (!token) return fail("verify token");
-    packet.verify_token = std::move(*token);
+    packet.shared_secret = QUILL_TRY(reader.read_byte_array("shared secret"));
+    packet.verify_token = QUILL_TRY(reader.read_byte_array("verify token"));
     return packet;
 }
 

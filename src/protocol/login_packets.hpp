@@ -14,7 +14,9 @@ namespace quill::protocol::login {
 // Clientbound 0x00: the reason is a JSON text component, kept as text (empty when absent).
 struct Disconnect {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "login disconnect";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     std::string reason;
     friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
@@ -24,7 +26,9 @@ PacketBuf encode(const Disconnect& packet);
 // Clientbound 0x01. `should_authenticate` is absent before 1.20.5 and then reads as true.
 struct EncryptionRequest {
     static constexpr std::int32_t ID = 0x01;
+    static constexpr const char* NAME = "login encryption request";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     std::string server_id;
     wire::Bytes public_key;  // DER SubjectPublicKeyInfo, as received
     wire::Bytes verify_token;
@@ -45,7 +49,9 @@ struct Property {
 // Clientbound 0x02. A missing property count reads as no properties.
 struct LoginSuccess {
     static constexpr std::int32_t ID = 0x02;
+    static constexpr const char* NAME = "login success";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     platform::Uuid uuid;
     std::string name;
     std::vector<Property> properties;
@@ -59,7 +65,9 @@ PacketBuf encode(const LoginSuccess& packet);
 // Clientbound 0x03. A missing threshold reads as -1.
 struct SetCompression {
     static constexpr std::int32_t ID = 0x03;
+    static constexpr const char* NAME = "login set compression";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     std::int32_t threshold = -1;
     friend bool operator==(const SetCompression&, const SetCompression&) = default;
 };
@@ -69,6 +77,7 @@ PacketBuf encode(const SetCompression& packet);
 // Serverbound 0x00.
 struct LoginStart {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "login start";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::string name;
     platform::Uuid uuid;
@@ -81,6 +90,7 @@ PacketBuf encode(const LoginStart& packet);
 // Serverbound 0x01: the shared secret and the verify token, each sealed with the server's key.
 struct EncryptionResponse {
     static constexpr std::int32_t ID = 0x01;
+    static constexpr const char* NAME = "login encryption response";
     static constexpr Bound BOUND = Bound::Serverbound;
     wire::Bytes shared_secret;
     wire::Bytes verify_token;
@@ -93,6 +103,7 @@ PacketBuf encode(const EncryptionResponse& packet);
 // Serverbound 0x03, empty: the client enters the configuration state.
 struct LoginAcknowledged {
     static constexpr std::int32_t ID = 0x03;
+    static constexpr const char* NAME = "login acknowledged";
     static constexpr Bound BOUND = Bound::Serverbound;
     friend bool operator==(const LoginAcknowledged&, const LoginAcknowledged&) = default;
 };

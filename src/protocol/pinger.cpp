@@ -326,7 +326,7 @@ private:
         Ping& p = pings_[i];
         while (p.stage == Stage::Modern) {
             wire::PacketReader reader(p.in);
-            auto length = reader.read_varint();
+            auto length = reader.read_varint("frame length");
             if (!length) {
                 if (p.in.size() >= 5) exchange_failed(i, Error(ErrorKind::Malformed, "varint too long"), Closed::No);
                 return;

@@ -1,14 +1,14 @@
 #include "protocol/play_packets.hpp"
 
+#include <algorithm>
+
 #include "platform/try.hpp"
 #include "protocol/text_component.hpp"
 
 namespace quill::protocol::play {
 
 Result<ChunkBatchFinished> decode(PacketReader& reader, Tag<ChunkBatchFinished>) {
-    auto size = reader.read_varint();
-    if (!size) return fail("batch size");
-    return ChunkBatchFinished{*size};
+    return ChunkBatchFinished{QUILL_TRY(reader.read_varint("batch size"))};
 }
 
 PacketBuf encode(const ChunkBatchFinished& packet) {
@@ -38,60 +38,38 @@ PacketBuf encode(const KeepAlive& packet) { return encode_id(packet); }
 
 Result<Login> decode(PacketReader& reader, Tag<Login>) {
     Login login;
-    auto entity_id = reader.read_i32();
-    if (!entity_id) return fail("entity id");
-    login.entity_id = *entity_id;
-    login.hardcore = reader.read_bool().value_or(false);
+    login.entity_id = QUILL_TRY(reader.read_i32("entity id"));
+    if (!reader.at_end()) login.hardcore = QUILL_TRY(reader.read_bool("hardcore"));
 
     // Every name takes at least one byte, so a count above the bytes left cannot be met.
-    auto count = reader.read_varint();
-    if (!count || *count < 0 || static_cast<std::size_t>(*count) > reader.left()) return fail("dimension count");
-    login.dimensions.reserve(static_cast<std::size_t>(*count));
-    for (std::int32_t i = 0; i < *count; ++i) {
-        auto name = reader.read_string();
-        if (!name) return fail("dimension name");
-        login.dimensions.push_back(std::move(*name));
-    }
+    const auto count = QUILL_TRY(reader.read_count("dimension count", 1));
+    login.dimensions.reserve(std::min(count, RESERVE_LIMIT));
+    for (std::size_t i = 0; i < count; ++i) login.dimensions.push_back(QUILL_TRY(reader.read_string("dimension name")));
 
-    auto max_players = reader.read_varint();
-    if (!max_players) return fail("max players");
-    login.max_players = *max_players;
-    auto view_distance = reader.read_varint();
-    if (!view_distance) return fail("view distance");
-    login.view_distance = *view_distance;
-    auto simulation_distance = reader.read_varint();
-    if (!simulation_distance) return fail("simulation distance");
-    login.simulation_distance = *simulation_distance;
-    login.reduced_debug_info = reader.read_bool().value_or(false);
-    login.enable_respawn_screen = reader.read_bool().value_or(true);
-    login.do_limited_crafting = reader.read_bool().value_or(false);
+    login.max_players = QUILL_TRY(reader.read_varint("max players"));
+    login.view_distance = QUILL_TRY(reader.read_varint("view distance"));
+    login.simulation_distance = QUILL_TRY(reader.read_varint("simulation distance"));
+    // Older servers stop before some of the flags; they keep their defaults.
+    if (!reader.at_end()) login.reduced_debug_info = QUILL_TRY(reader.read_bool("reduced debug info"));
+    if (!reader.at_end()) login.enable_respawn_screen = QUILL_TRY(reader.read_bool("enable respawn screen"));
+    if (!reader.at_end()) login.do_limited_crafting = QUILL_TRY(reader.read_bool("do limited crafting"));
 
-    auto dimension_type = reader.read_varint();
-    if (!dimension_type) return fail("dimension type");
-    login.dimension_type = *dimension_type;
-    auto dimension_name = reader.read_string();
-    if (!dimension_name) return fail("dimension name");
-    login.dimension_name = std::move(*dimension_name);
-    auto hashed_seed = reader.read_i64();
-    if (!hashed_seed) return fail("hashed seed");
-    login.hashed_seed = *hashed_seed;
+    login.dimension_type = QUILL_TRY(reader.read_varint("dimension type"));
+    login.dimension_name = QUILL_TRY(reader.read_string("dimension name"));
+    login.hashed_seed = QUILL_TRY(reader.read_i64("hashed seed"));
 
-    login.game_mode = reader.read_u8().value_or(0);
-    login.previous_game_mode = static_cast<std::int8_t>(reader.read_u8().value_or(0xFF));
-    login.is_debug = reader.read_bool().value_or(false);
-    login.is_flat = reader.read_bool().value_or(false);
-    login.has_death_location = reader.read_bool().value_or(false);
+    if (!reader.at_end()) login.game_mode = QUILL_TRY(reader.read_u8("game mode"));
+    if (!reader.at_end()) login.previous_game_mode = QUILL_TRY(reader.read_i8("previous game mode"));
+    if (!reader.at_end()) login.is_debug = QUILL_TRY(reader.read_bool("is debug"));
+    if (!reader.at_end()) login.is_flat = QUILL_TRY(reader.read_bool("is flat"));
+    if (!reader.at_end()) login.has_death_location = QUILL_TRY(reader.read_bool("has death location"));
     if (login.has_death_location) {
-        auto death_dimension = reader.read_string();
-        if (!death_dimension) return fail("death dimension");
-        login.death_dimension = std::move(*death_dimension);
+        login.death_dimension = QUILL_TRY(reader.read_string("death dimension"));
         // A missing position leaves its bytes to the portal cooldown.
-        if (auto position = reader.read_position()) login.death_location = *position;
+        if (reader.left() >= 8) login.death_location = QUILL_TRY(reader.read_position("death location"));
     }
-    auto portal_cooldown = reader.read_varint();
-    if (!portal_cooldown) return fail("portal cooldown");
-    login.portal_cooldown = *portal_cooldown;
-    login.enforces_secure_chat = reader.read_bool().value_or(false);
+    login.portal_cooldown = QUILL_TRY(reader.read_varint("portal cooldown"));
+    if (!reader.at_end()) login.enforces_secure_chat = QUILL_TRY(reader.read_bool("enforces secure chat"));
     return login;
 }
 
@@ -131,24 +109,13 @@ PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<SynchronizePlayerPosition> decode(PacketReader& reader, Tag<SynchronizePlayerPosition>) {
     SynchronizePlayerPosition packet;
-    auto x = reader.read_f64();
-    auto y = x ? reader.read_f64() : std::nullopt;
-    auto z = y ? reader.read_f64() : std::nullopt;
-    if (!z) return fail("position");
-    auto yaw = reader.read_f32();
-    auto pitch = yaw ? reader.read_f32() : std::nullopt;
-    if (!pitch) return fail("rotation");
-    auto flags = reader.read_u8();
-    if (!flags) return fail("flags");
-    auto teleport = reader.read_varint();
-    if (!teleport) return fail("teleport id");
-    packet.x = *x;
-    packet.y = *y;
-    packet.z = *z;
-    packet.yaw = *yaw;
-    packet.pitch = *pitch;
-    packet.flags = *flags;
-    packet.teleport_id = *teleport;
+    packet.x = QUILL_TRY(reader.read_f64("position"));
+    packet.y = QUILL_TRY(reader.read_f64("position"));
+    packet.z = QUILL_TRY(reader.read_f64("position"));
+    packet.yaw = QUILL_TRY(reader.read_f32("rotation"));
+    packet.pitch = QUILL_TRY(reader.read_f32("rotation"));
+    packet.flags = QUILL_TRY(reader.read_u8("flags"));
+    packet.teleport_id = QUILL_TRY(reader.read_varint("teleport id"));
     return packet;
 }
 
@@ -165,9 +132,7 @@ PacketBuf encode(const SynchronizePlayerPosition& packet) {
 }
 
 Result<ConfirmTeleportation> decode(PacketReader& reader, Tag<ConfirmTeleportation>) {
-    auto id = reader.read_varint();
-    if (!id) return fail("teleport id");
-    return ConfirmTeleportation{*id};
+    return ConfirmTeleportation{QUILL_TRY(reader.read_varint("teleport id"))};
 }
 
 PacketBuf encode(const ConfirmTeleportation& packet) {
@@ -177,9 +142,7 @@ PacketBuf encode(const ConfirmTeleportation& packet) {
 }
 
 Result<ChunkBatchReceived> decode(PacketReader& reader, Tag<ChunkBatchReceived>) {
-    auto rate = reader.read_f32();
-    if (!rate) return fail("chunks per tick");
-    return ChunkBatchReceived{*rate};
+    return ChunkBatchReceived{QUILL_TRY(reader.read_f32("chunks per tick"))};
 }
 
 PacketBuf encode(const ChunkBatchReceived& packet) {

@@ -13,6 +13,7 @@ namespace quill::protocol::play {
 // Clientbound 0x0C: ends a batch of chunk columns; answered with ChunkBatchReceived.
 struct ChunkBatchFinished {
     static constexpr std::int32_t ID = 0x0C;
+    static constexpr const char* NAME = "play chunk batch finished";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int32_t batch_size = 0;
     friend bool operator==(const ChunkBatchFinished&, const ChunkBatchFinished&) = default;
@@ -24,6 +25,7 @@ PacketBuf encode(const ChunkBatchFinished& packet);
 // Clientbound 0x0D, empty: a batch of chunk columns follows.
 struct ChunkBatchStart {
     static constexpr std::int32_t ID = 0x0D;
+    static constexpr const char* NAME = "play chunk batch start";
     static constexpr Bound BOUND = Bound::Clientbound;
     friend bool operator==(const ChunkBatchStart&, const ChunkBatchStart&) = default;
 };
@@ -33,6 +35,7 @@ PacketBuf encode(const ChunkBatchStart& packet);
 // Clientbound 0x1D: the reason is an NBT text component, kept as plain text.
 struct Disconnect {
     static constexpr std::int32_t ID = 0x1D;
+    static constexpr const char* NAME = "play disconnect";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::string reason;
     friend bool operator==(const Disconnect&, const Disconnect&) = default;
@@ -43,6 +46,7 @@ PacketBuf encode(const Disconnect& packet);
 // Clientbound 0x26; answered with KeepAliveResponse carrying the same id.
 struct KeepAlive {
     static constexpr std::int32_t ID = 0x26;
+    static constexpr const char* NAME = "play keep alive";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int64_t id = 0;
     friend bool operator==(const KeepAlive&, const KeepAlive&) = default;
@@ -55,6 +59,7 @@ PacketBuf encode(const KeepAlive& packet);
 // world::decode_chunk_column reads; there is no codec of its own here.
 struct ChunkData {
     static constexpr std::int32_t ID = 0x27;
+    static constexpr const char* NAME = "play chunk data";
     static constexpr Bound BOUND = Bound::Clientbound;
 };
 
@@ -62,6 +67,7 @@ struct ChunkData {
 // defaults below when the body runs out.
 struct Login {
     static constexpr std::int32_t ID = 0x2B;
+    static constexpr const char* NAME = "play login";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int32_t entity_id = 0;
     bool hardcore = false;
@@ -94,6 +100,7 @@ PacketBuf encode(const Login& packet);
 // Clientbound 0x35; answered with Pong carrying the same id.
 struct Ping {
     static constexpr std::int32_t ID = 0x35;
+    static constexpr const char* NAME = "play ping";
     static constexpr Bound BOUND = Bound::Clientbound;
     std::int32_t id = 0;
     friend bool operator==(const Ping&, const Ping&) = default;
@@ -105,6 +112,7 @@ PacketBuf encode(const Ping& packet);
 // Clientbound 0x40, synchronize player position; answered with ConfirmTeleportation.
 struct SynchronizePlayerPosition {
     static constexpr std::int32_t ID = 0x40;
+    static constexpr const char* NAME = "play synchronize player position";
     static constexpr Bound BOUND = Bound::Clientbound;
     double x = 0;
     double y = 0;
@@ -122,6 +130,7 @@ PacketBuf encode(const SynchronizePlayerPosition& packet);
 // Serverbound 0x00.
 struct ConfirmTeleportation {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "play confirm teleportation";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int32_t teleport_id = 0;
     friend bool operator==(const ConfirmTeleportation&, const ConfirmTeleportation&) = default;
@@ -133,6 +142,7 @@ PacketBuf encode(const ConfirmTeleportation& packet);
 // Serverbound 0x08: how many chunk columns a tick the client wants next.
 struct ChunkBatchReceived {
     static constexpr std::int32_t ID = 0x08;
+    static constexpr const char* NAME = "play chunk batch received";
     static constexpr Bound BOUND = Bound::Serverbound;
     float chunks_per_tick = 0;
     friend bool operator==(const ChunkBatchReceived&, const ChunkBatchReceived&) = default;
@@ -144,6 +154,7 @@ PacketBuf encode(const ChunkBatchReceived& packet);
 // Serverbound 0x18.
 struct KeepAliveResponse {
     static constexpr std::int32_t ID = 0x18;
+    static constexpr const char* NAME = "play keep alive response";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int64_t id = 0;
     friend bool operator==(const KeepAliveResponse&, const KeepAliveResponse&) = default;
@@ -154,6 +165,7 @@ PacketBuf encode(const KeepAliveResponse& packet);
 // Serverbound 0x27.
 struct Pong {
     static constexpr std::int32_t ID = 0x27;
+    static constexpr const char* NAME = "play pong";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int32_t id = 0;
     friend bool operator==(const Pong&, const Pong&) = default;

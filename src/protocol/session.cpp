@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 std::unexpected<Error> disconnected(SessionObserver& observer, const std::string& reason) {
     observer.on_disconnect(reason);
-    return fail("disconnected: {}", reason);
+    // The observer has the whole reason; the error's line shows its start.
+    return fail("disconnected: {}", shorten_for_line(reason));
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "protocol/status_packets.hpp"
 
+#include "platform/try.hpp"
+
 namespace quill::protocol::status {
 
 Result<StatusRequest> decode(PacketReader&, Tag<StatusRequest>) { return StatusRequest{}; }
@@ -7,12 +9,11 @@ Result<StatusRequest> decode(PacketReader&, Tag<StatusRequest>) { return StatusR
 PacketBuf encode(const StatusRequest&) { return {}; }
 
 Result<StatusResponse> decode(PacketReader& reader, Tag<StatusResponse>) {
-    auto text = reader.read_string();
-    if (!text) return fail("status json string");
-    if (text->size() > MAX_STATUS_CHARS && utf16_length(*text) > MAX_STATUS_CHARS) {
-        return fail("status json string longer than {} characters", MAX_STATUS_CHARS);
+    auto text = QUILL_TRY(reader.read_string_view("status json string"));
+    if (text.size() > MAX_STATUS_CHARS && utf16_length(text) > MAX_STATUS_CHARS) {
+        return fail(ErrorKind::TooLarge, "status json string longer than {} characters", MAX_STATUS_CHARS);
     }
-    return StatusResponse{std::move(*text)};
+    return StatusResponse{std::string(text)};
 }
 
 PacketBuf encode(const StatusResponse& packet) {
@@ -22,9 +23,7 @@ PacketBuf encode(const StatusResponse& packet) {
 }
 
 Result<PingRequest> decode(PacketReader& reader, Tag<PingRequest>) {
-    auto payload = reader.read_i64();
-    if (!payload) return fail("ping payload");
-    return PingRequest{*payload};
+    return PingRequest{QUILL_TRY(reader.read_i64("ping payload"))};
 }
 
 PacketBuf encode(const PingRequest& packet) {
@@ -33,7 +32,10 @@ PacketBuf encode(const PingRequest& packet) {
     return buf;
 }
 
-Result<PongResponse> decode(PacketReader& reader, Tag<PongResponse>) { return PongResponse{reader.read_i64()}; }
+Result<PongResponse> decode(PacketReader& reader, Tag<PongResponse>) {
+    auto payload = reader.read_i64("pong payload");
+    return PongResponse{payload ? std::optional(*payload) : std::nullopt};
+}
 
 PacketBuf encode(const PongResponse& packet) {
     PacketBuf buf;

@@ -24,6 +24,7 @@ inline constexpr std::int64_t PING_PAYLOAD = 0x0123456789ABCDEF;
 // Serverbound 0x00, empty.
 struct StatusRequest {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "status request";
     static constexpr Bound BOUND = Bound::Serverbound;
     friend bool operator==(const StatusRequest&, const StatusRequest&) = default;
 };
@@ -35,7 +36,9 @@ PacketBuf encode(const StatusRequest& packet);
 // past the game's bound.
 struct StatusResponse {
     static constexpr std::int32_t ID = 0x00;
+    static constexpr const char* NAME = "status response";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     std::string json;
     friend bool operator==(const StatusResponse&, const StatusResponse&) = default;
 };
@@ -45,6 +48,7 @@ PacketBuf encode(const StatusResponse& packet);
 // Serverbound 0x01: fails with "ping payload".
 struct PingRequest {
     static constexpr std::int32_t ID = 0x01;
+    static constexpr const char* NAME = "status ping request";
     static constexpr Bound BOUND = Bound::Serverbound;
     std::int64_t payload = PING_PAYLOAD;
     friend bool operator==(const PingRequest&, const PingRequest&) = default;
@@ -56,7 +60,9 @@ PacketBuf encode(const PingRequest& packet);
 // any body decodes.
 struct PongResponse {
     static constexpr std::int32_t ID = 0x01;
+    static constexpr const char* NAME = "status pong response";
     static constexpr Bound BOUND = Bound::Clientbound;
+    static constexpr bool READ_TO_END = false;
     std::optional<std::int64_t> payload;
     friend bool operator==(const PongResponse&, const PongResponse&) = default;
 };

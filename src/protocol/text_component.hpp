@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,23 @@ namespace quill::protocol {
 // one line (platform::safe_line): control characters and bytes that are not UTF-8 become
 // visible escapes.
 
+// The most characters (UTF-16 code units) a text component from a peer may hold, in JSON or in
+// NBT form.
+inline constexpr std::size_t MAX_TEXT_CHARS = 262144;
+
+// The most characters of a peer's text shown on one line: the rest is replaced by a marker
+// "… (N more characters)".
+inline constexpr std::size_t MAX_LINE_CHARS = 1024;
+
+// `text` cut after MAX_LINE_CHARS code points, with the marker saying how many were left out.
+std::string shorten_for_line(std::string_view text);
+
 // A JSON text (the login state's disconnect reason). Text that is not JSON is shown as it is.
 std::string flatten_json_text(std::string_view json);
 
 // A network NBT text component (configuration and play disconnect reasons): a tag type byte and
-// its payload, no root name. Fails with the NBT reader's messages.
+// its payload, no root name. Fails with the NBT reader's messages, or (kind TooLarge) when it
+// holds more than MAX_TEXT_CHARS characters.
 Result<std::string> read_nbt_text(wire::PacketReader& reader);
 
 // Writes `text` as the NBT text component {text: "..."} (cut to the 65535 bytes an NBT string

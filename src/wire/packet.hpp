@@ -1,14 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -73,121 +74,132 @@ constexpr VarIntPrefix decode_varint_prefix(std::span<const std::uint8_t> bytes)
     return {VarIntPrefix::State::Complete, static_cast<std::int32_t>(value), 5};
 }
 
-// A cursor over one packet body it does not own. Every read either yields a value and moves
-// past it, or yields nothing and leaves the position where it was.
+// A cursor over one packet body it does not own. Every read takes the name of the field it reads
+// and either yields the value and moves past it, or fails and leaves the position where it was.
+// A failure is the field's name over a cause that says where: "need 2 bytes at offset 17, 1 left"
+// (kind Truncated), or a VarInt, length or text that does not follow its form (kind Malformed).
 class PacketReader {
 public:
     PacketReader() = default;
     explicit PacketReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-    std::optional<std::uint8_t> read_u8() {
-        if (left() < 1) return std::nullopt;
-        return bytes_[pos_++];
+    Result<std::uint8_t> read_u8(std::string_view field) {
+        auto b = QUILL_TRY(take(1, field));
+        return b[0];
     }
-    std::optional<bool> read_bool() {
-        auto b = read_u8();
-        if (!b) return std::nullopt;
-        return *b != 0;
+    Result<std::int8_t> read_i8(std::string_view field) {
+        auto b = QUILL_TRY(take(1, field));
+        return static_cast<std::int8_t>(b[0]);
     }
-    std::optional<std::uint16_t> read_u16() {
-        if (left() < 2) return std::nullopt;
-        auto v = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
-        pos_ += 2;
-        return v;
+    // Any byte but zero is true.
+    Result<bool> read_bool(std::string_view field) {
+        auto b = QUILL_TRY(take(1, field));
+        return b[0] != 0;
     }
-    std::optional<std::int16_t> read_i16() {
-        auto v = read_u16();
-        if (!v) return std::nullopt;
-        return static_cast<std::int16_t>(*v);
+    Result<std::uint16_t> read_u16(std::string_view field) { return read_be<std::uint16_t>(field); }
+    Result<std::int16_t> read_i16(std::string_view field) {
+        auto v = QUILL_TRY(read_be<std::uint16_t>(field));
+        return static_cast<std::int16_t>(v);
     }
-    std::optional<std::int32_t> read_i32() {
-        auto v = read_be<std::uint32_t>();
-        if (!v) return std::nullopt;
-        return static_cast<std::int32_t>(*v);
+    Result<std::int32_t> read_i32(std::string_view field) {
+        auto v = QUILL_TRY(read_be<std::uint32_t>(field));
+        return static_cast<std::int32_t>(v);
     }
-    std::optional<std::int64_t> read_i64() {
-        auto v = read_be<std::uint64_t>();
-        if (!v) return std::nullopt;
-        return static_cast<std::int64_t>(*v);
+    Result<std::int64_t> read_i64(std::string_view field) {
+        auto v = QUILL_TRY(read_be<std::uint64_t>(field));
+        return static_cast<std::int64_t>(v);
     }
-    std::optional<std::uint64_t> read_u64() { return read_be<std::uint64_t>(); }
-    std::optional<float> read_f32() {
-        auto v = read_be<std::uint32_t>();
-        if (!v) return std::nullopt;
+    Result<std::uint64_t> read_u64(std::string_view field) { return read_be<std::uint64_t>(field); }
+    Result<float> read_f32(std::string_view field) {
+        auto v = QUILL_TRY(read_be<std::uint32_t>(field));
         float f;
-        std::memcpy(&f, &*v, 4);
+        std::memcpy(&f, &v, 4);
         return f;
     }
-    std::optional<double> read_f64() {
-        auto v = read_be<std::uint64_t>();
-        if (!v) return std::nullopt;
+    Result<double> read_f64(std::string_view field) {
+        auto v = QUILL_TRY(read_be<std::uint64_t>(field));
         double d;
-        std::memcpy(&d, &*v, 8);
+        std::memcpy(&d, &v, 8);
         return d;
     }
 
-    std::optional<std::int32_t> read_varint() {
-        auto v = decode_varint_prefix(bytes_.subspan(pos_));
-        if (v.state != VarIntPrefix::State::Complete) return std::nullopt;
+    Result<std::int32_t> read_varint(std::string_view field) {
+        auto v = decode_varint_prefix(remaining());
+        if (v.state != VarIntPrefix::State::Complete) [[unlikely]] {
+            return std::unexpected(bad_varint(field, v.state));
+        }
         pos_ += static_cast<std::size_t>(v.length);
         return v.value;
     }
 
-    // VarInt length then that many bytes; the view points into the reader's bytes.
-    std::optional<std::span<const std::uint8_t>> read_byte_view() {
-        std::size_t start = pos_;
-        auto n = read_varint();
-        if (!n || *n < 0 || static_cast<std::size_t>(*n) > left()) {
+    // A VarInt count of items that each take at least `min_item_bytes` bytes: a negative count,
+    // or one the bytes left cannot meet, fails before anything is sized by it.
+    Result<std::size_t> read_count(std::string_view field, std::size_t min_item_bytes = 1) {
+        const std::size_t start = pos_;
+        auto n = QUILL_TRY(read_varint(field));
+        if (n < 0 || static_cast<std::size_t>(n) > left() / std::max<std::size_t>(min_item_bytes, 1)) [[unlikely]] {
+            auto error = bad_count(field, n, min_item_bytes, start);
             pos_ = start;
-            return std::nullopt;
+            return std::unexpected(std::move(error));
         }
-        auto view = bytes_.subspan(pos_, static_cast<std::size_t>(*n));
+        return static_cast<std::size_t>(n);
+    }
+
+    // VarInt length then that many bytes; the view points into the reader's bytes.
+    Result<std::span<const std::uint8_t>> read_byte_view(std::string_view field) {
+        const std::size_t start = pos_;
+        auto n = QUILL_TRY(read_varint(field));
+        if (n < 0 || static_cast<std::size_t>(n) > left()) [[unlikely]] {
+            auto error = bad_length(field, n, start);
+            pos_ = start;
+            return std::unexpected(std::move(error));
+        }
+        auto view = bytes_.subspan(pos_, static_cast<std::size_t>(n));
         pos_ += view.size();
         return view;
     }
-    std::optional<Bytes> read_byte_array() {
-        auto view = read_byte_view();
-        if (!view) return std::nullopt;
-        return Bytes(view->begin(), view->end());
+    Result<Bytes> read_byte_array(std::string_view field) {
+        auto view = QUILL_TRY(read_byte_view(field));
+        return Bytes(view.begin(), view.end());
     }
-    std::optional<std::string> read_string() {
-        std::size_t start = pos_;
-        auto view = read_byte_view();
-        if (!view) return std::nullopt;
-        if (!platform::is_valid_utf8(*view)) {
-            pos_ = start;
-            return std::nullopt;
-        }
-        return std::string(reinterpret_cast<const char*>(view->data()), view->size());
+    // A UTF-8 string. With `max_chars`, one longer than that many UTF-16 code units (the game's
+    // measure of text) fails with kind TooLarge before it is copied.
+    Result<std::string> read_string(std::string_view field, std::size_t max_chars = 0) {
+        auto text = QUILL_TRY(read_string_view(field, max_chars));
+        return std::string(text);
     }
-    std::optional<Uuid> read_uuid() {
-        if (left() < 16) return std::nullopt;
+    // The same, as a view into the reader's bytes.
+    Result<std::string_view> read_string_view(std::string_view field, std::size_t max_chars = 0);
+
+    Result<Uuid> read_uuid(std::string_view field) {
+        auto b = QUILL_TRY(take(16, field));
         Uuid u;
-        std::memcpy(u.bytes.data(), bytes_.data() + pos_, 16);
-        pos_ += 16;
+        std::memcpy(u.bytes.data(), b.data(), 16);
         return u;
     }
-    std::optional<Position> read_position() {
-        auto v = read_i64();
-        if (!v) return std::nullopt;
-        return decode_position(*v);
+    Result<Position> read_position(std::string_view field) {
+        auto v = QUILL_TRY(read_i64(field));
+        return decode_position(v);
     }
     // Takes exactly n raw bytes.
-    std::optional<std::span<const std::uint8_t>> read_bytes(std::size_t n) {
-        if (n > left()) return std::nullopt;
-        auto view = bytes_.subspan(pos_, n);
-        pos_ += n;
-        return view;
+    Result<std::span<const std::uint8_t>> read_bytes(std::size_t n, std::string_view field) {
+        return take(n, field);
     }
-    bool skip(std::size_t n) {
-        if (n > left()) return false;
-        pos_ += n;
-        return true;
+    Status skip(std::size_t n, std::string_view field) {
+        QUILL_TRY(take(n, field));
+        return {};
     }
 
     std::span<const std::uint8_t> remaining() const { return bytes_.subspan(pos_); }
     std::size_t left() const { return bytes_.size() - pos_; }
+    bool at_end() const { return pos_ == bytes_.size(); }
     std::size_t position() const { return pos_; }
+
+    // Fails when bytes are left after the last field: "{what}: 3 bytes left over at offset 9".
+    Status expect_end(std::string_view what) const {
+        if (!at_end()) [[unlikely]] return std::unexpected(left_over(what));
+        return {};
+    }
 
     static Position decode_position(std::int64_t word) {
         // Shift the field to the top on unsigned bits, then back arithmetically to sign-extend it.
@@ -200,14 +212,28 @@ public:
     }
 
 private:
+    // The one bounds check: n is compared with what is left, never added to the position.
+    Result<std::span<const std::uint8_t>> take(std::size_t n, std::string_view field) {
+        if (n > left()) [[unlikely]] return std::unexpected(short_read(field, n));
+        auto view = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return view;
+    }
+
     template <class T>
-    std::optional<T> read_be() {
-        if (left() < sizeof(T)) return std::nullopt;
+    Result<T> read_be(std::string_view field) {
+        auto b = QUILL_TRY(take(sizeof(T), field));
         T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | bytes_[pos_ + i]);
-        pos_ += sizeof(T);
+        for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | b[i]);
         return v;
     }
+
+    // The failures, built out of line: reads that succeed pay only for the comparison.
+    Error short_read(std::string_view field, std::size_t n) const;
+    Error bad_varint(std::string_view field, VarIntPrefix::State state) const;
+    Error bad_count(std::string_view field, std::int32_t n, std::size_t min_item_bytes, std::size_t at) const;
+    Error bad_length(std::string_view field, std::int32_t n, std::size_t at) const;
+    Error left_over(std::string_view what) const;
 
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;

@@ -35,13 +35,10 @@ struct LongView {
 };
 
 Result<LongView> read_long_view(PacketReader& reader) {
-    auto count = reader.read_varint();
     // Checked against what remains before anything is taken, so no count from the wire
     // sizes an allocation.
-    if (!count || *count < 0 || static_cast<std::size_t>(*count) > reader.left() / 8) return fail("long array len");
-    auto bytes = reader.read_bytes(static_cast<std::size_t>(*count) * 8);
-    if (!bytes) return fail("long");
-    return LongView{*bytes};
+    const auto count = QUILL_TRY(reader.read_count("long array len", 8));
+    return LongView{QUILL_TRY(reader.read_bytes(count * 8, "long"))};
 }
 
 void store_words(const LongView& longs, ChunkSection& section) {
@@ -51,29 +48,25 @@ void store_words(const LongView& longs, ChunkSection& section) {
 
 // Reads a container; with `out` null the values are checked for form and thrown away.
 Status read_container(PacketReader& reader, ContainerKind kind, ChunkSection* out) {
-    auto bits = reader.read_u8();
-    if (!bits) return fail("bits per entry");
+    const auto bits = QUILL_TRY(reader.read_u8("bits per entry"));
     const unsigned max_indirect = kind == ContainerKind::Biomes ? 3 : 8;
 
-    if (*bits == 0) {
-        auto value = reader.read_varint();
-        if (!value) return fail("palette value");
+    if (bits == 0) {
+        const auto value = QUILL_TRY(reader.read_varint("palette value"));
         QUILL_TRY(read_long_view(reader));
-        if (out) detail::SectionStorage::single(*out, static_cast<std::uint32_t>(*value));
+        if (out) detail::SectionStorage::single(*out, static_cast<std::uint32_t>(value));
         return {};
     }
 
-    if (*bits <= max_indirect) {
-        auto len = reader.read_varint();
+    if (bits <= max_indirect) {
         // Every entry takes at least one byte, which bounds a length that can be met.
-        if (!len || *len < 0 || static_cast<std::size_t>(*len) > reader.left()) return fail("palette len");
+        const auto len = QUILL_TRY(reader.read_count("palette len", 1));
         // Only the first 2^bits entries can be indexed; the rest are read and dropped.
         std::span<std::uint32_t> palette;
-        if (out) palette = detail::SectionStorage::indirect(*out, *bits, static_cast<std::size_t>(*len));
-        for (std::int32_t k = 0; k < *len; ++k) {
-            auto entry = reader.read_varint();
-            if (!entry) return fail("palette value");
-            if (static_cast<std::size_t>(k) < palette.size()) palette[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(*entry);
+        if (out) palette = detail::SectionStorage::indirect(*out, bits, len);
+        for (std::size_t k = 0; k < len; ++k) {
+            const auto entry = QUILL_TRY(reader.read_varint("palette value"));
+            if (k < palette.size()) palette[k] = static_cast<std::uint32_t>(entry);
         }
         auto longs = QUILL_TRY(read_long_view(reader));
         if (out) {
@@ -85,7 +78,7 @@ Status read_container(PacketReader& reader, ContainerKind kind, ChunkSection* ou
 
     auto longs = QUILL_TRY(read_long_view(reader));
     if (out) {
-        detail::SectionStorage::direct(*out, *bits);
+        detail::SectionStorage::direct(*out, bits);
         store_words(longs, *out);
     }
     return {};
@@ -120,22 +113,22 @@ Result<ChunkColumn> decode_chunk_column(std::span<const std::uint8_t> body, cons
 
 Status decode_chunk_column_into(std::span<const std::uint8_t> body, ChunkColumn& column, const LineSink& diagnostics) {
     PacketReader reader(body);
-    auto x = reader.read_i32();
-    if (!x) return fail("chunk x");
-    auto z = reader.read_i32();
-    if (!z) return fail("chunk z");
+    const auto x = QUILL_TRY(reader.read_i32("chunk x"));
+    const auto z = QUILL_TRY(reader.read_i32("chunk z"));
 
-    auto root = reader.read_u8();
-    if (!root) return fail(Error("heightmaps", Error("nbt tag")));
+    auto root = reader.read_u8("nbt tag");
+    if (!root) return fail(std::move(root.error()).context("heightmaps"));
     if (auto s = wire::skip_nbt(reader, *root); !s) return fail(std::move(s.error()).context("heightmaps"));
 
-    auto size = reader.read_varint();
-    if (!size) return fail("data size");
-    if (*size < 0 || static_cast<std::size_t>(*size) > reader.left()) return fail("chunk data");
-    PacketReader sections(*reader.read_bytes(static_cast<std::size_t>(*size)));
+    const auto size = QUILL_TRY(reader.read_varint("data size"));
+    if (size < 0) {
+        return fail(Error(ErrorKind::Malformed, "chunk data",
+                          Error(ErrorKind::Malformed, fmt::format("negative size {} before offset {}", size, reader.position()))));
+    }
+    PacketReader sections(QUILL_TRY(reader.read_bytes(static_cast<std::size_t>(size), "chunk data")));
 
-    column.x = *x;
-    column.z = *z;
+    column.x = x;
+    column.z = z;
     // Sections already in the column are overwritten in place, so a caller decoding one column
     // after another keeps their storage instead of allocating it again.
     std::size_t count = 0;
@@ -144,7 +137,8 @@ Status decode_chunk_column_into(std::span<const std::uint8_t> body, ChunkColumn&
             column.sections.resize(count);
             return fail("too many sections");
         }
-        sections.read_i16();  // the sender's block count; non-air blocks are counted locally
+        // The sender's block count (two bytes are there); non-air blocks are counted locally.
+        (void)sections.skip(2, "block count");
         if (count == column.sections.size()) column.sections.emplace_back();
         if (auto s = read_container(sections, ContainerKind::BlockStates, &column.sections[count]); !s) {
             diagnostics(fmt::format("blockstates parse: {}", s.error().message()));

@@ -394,9 +394,9 @@ TEST(PingCli, SrvRecordThroughTheConfiguredDnsServer) {
     const auto packets = server.packets();
     ASSERT_FALSE(packets.empty());
     wire::PacketReader handshake(packets[0].body);
-    handshake.read_varint();
-    EXPECT_EQ(handshake.read_string(), "mc.example.test");
-    EXPECT_EQ(handshake.read_u16(), server.port());
+    handshake.read_varint("field");
+    EXPECT_EQ(handshake.read_string("field"), "mc.example.test");
+    EXPECT_EQ(handshake.read_u16("field"), server.port());
 }
 
 TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {

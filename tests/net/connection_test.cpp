@@ -413,8 +413,8 @@ TEST(WritePacket, DataOfExactlyTheThresholdIsCompressed) {
     for (auto [body_len, compressed] : {std::pair{254u, false}, std::pair{255u, true}}) {
         Bytes frame = encode_frame(0x00, Bytes(body_len, 'x'), Compression::on(256));
         wire::PacketReader r(frame);
-        ASSERT_TRUE(r.read_varint());
-        EXPECT_EQ(r.read_varint(), compressed ? 256 : 0) << body_len;
+        ASSERT_TRUE(r.read_varint("field"));
+        EXPECT_EQ(r.read_varint("field"), compressed ? 256 : 0) << body_len;
     }
 }
 

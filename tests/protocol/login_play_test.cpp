@@ -67,8 +67,8 @@ struct Answer {
 Answer read_encryption_response(Session& server, const platform::RsaKeyPair& key) {
     auto response = expect_packet(server, 0x01);
     wire::PacketReader reader(response.body);
-    auto sealed_secret = reader.read_byte_array();
-    auto sealed_token = reader.read_byte_array();
+    auto sealed_secret = reader.read_byte_array("field");
+    auto sealed_token = reader.read_byte_array("field");
     if (!sealed_secret || !sealed_token) {
         ADD_FAILURE() << "malformed encryption response";
         return {};
@@ -182,11 +182,14 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
         const Bytes ping = {0x00, 0x00, 0x00, 0x07};
         send(c, 0x05, ping);
         EXPECT_EQ(expect_packet(c, 0x05).body, ping);
-        // Registry data: an id, two entries, the second with an NBT compound {a: 1b}.
+        // Registry data: an id, three entries, the second with an NBT compound {a: 1b}, the third
+        // with a name long enough for the frame to be compressed.
         Bytes registry = {0x0D};
         for (char ch : std::string("minecraft:dim")) registry.push_back(static_cast<std::uint8_t>(ch));
-        registry.insert(registry.end(), {0x02, 0x01, 'x', 0x00, 0x01, 'y', 0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x05, 0x00});
-        registry.resize(registry.size() + 1000, 0x01);  // ignored trailing bytes: the frame is compressed
+        registry.insert(registry.end(), {0x03, 0x01, 'x', 0x00, 0x01, 'y', 0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x05, 0x00});
+        registry.insert(registry.end(), {0xE8, 0x07});
+        registry.resize(registry.size() + 1000, 'z');
+        registry.push_back(0x00);
         for (int i = 0; i < 3; ++i) send(c, 0x07, registry);
         send(c, 0x01, Bytes{0x01, 0x02});  // unknown ids are dropped unanswered
         send(c, 0x0E, Bytes{0x00});
@@ -396,7 +399,7 @@ TEST(LoginPlay, StaysForColumnsAnsweringWhatTheGameClientAnswers) {
             send(c, 0x0C, Bytes{0x02});
             auto received = expect_packet(c, 0x08);
             EXPECT_EQ(received.body.size(), 4u);
-            auto rate = wire::PacketReader(received.body).read_f32();
+            auto rate = wire::PacketReader(received.body).read_f32("field");
             EXPECT_TRUE(rate && *rate >= 0.01f && *rate <= 64.0f);
             if (batch == 0) {
                 send(c, 0x26, keep_alive);
@@ -524,6 +527,67 @@ TEST(LoginPlay, KicksInEveryStateEndWithTheirPlainReason) {
         EXPECT_EQ(report.error().message(), c.want);
         EXPECT_EQ(observer.events.back(), std::string("disconnect: ") + (c.want + 14));
     }
+}
+
+// Kicks whose reasons are as long as a frame allows, in login (a JSON text) and configuration
+// (an NBT list of the longest strings NBT holds).
+TEST(LoginPlay, KickReasonsLongerThanTheProtocolAllowsAreRefusedByName) {
+    const std::size_t reason_bytes = 8388600;
+    wire::PacketBuf json;
+    json.write_string(std::string(reason_bytes, 'x'));
+    const Bytes login_reason = json.take();
+    const std::size_t strings = (reason_bytes - 6) / (2 + 0xFFFF);
+    Bytes nbt_reason = {0x09, 0x08, 0, 0, static_cast<std::uint8_t>(strings >> 8), static_cast<std::uint8_t>(strings)};
+    nbt_reason.reserve(6 + strings * (2 + 0xFFFF));
+    for (std::size_t i = 0; i < strings; ++i) {
+        nbt_reason.insert(nbt_reason.end(), {0xFF, 0xFF});
+        nbt_reason.insert(nbt_reason.end(), 0xFFFF, 'y');
+    }
+    const struct {
+        const char* name;
+        int state;  // 0 login, 1 configuration
+        const Bytes& body;
+        const char* want;
+    } cases[] = {
+        {"login, JSON", 0, login_reason, "disconnect reason: 8388600 bytes at offset 4, more than 262144 characters"},
+        {"configuration, NBT", 1, nbt_reason,
+         "disconnect reason: text component longer than 262144 characters at offset 262156"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server([&](Session& conn) -> Status {
+            expect_login_start(conn);
+            if (c.state == 1) {
+                send(conn, 0x02, login_success());
+                expect_packet(conn, 0x03);
+                expect_packet(conn, 0x00);
+            }
+            send(conn, c.state == 0 ? 0x00 : 0x02, c.body);
+            return {};
+        });
+        RecordingObserver observer;
+        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().chain(), c.want);
+        EXPECT_TRUE(report.error().is(ErrorKind::TooLarge));
+    }
+}
+
+TEST(LoginPlay, KickLineShowsTheStartOfALongReasonAndTheObserverGetsItWhole) {
+    const std::string reason = std::string(1024, 'a') + std::string(8000, 'b');
+    wire::PacketBuf body;
+    body.write_string(reason);
+    LoopbackPeer server([&](Session& conn) -> Status {
+        expect_login_start(conn);
+        send(conn, 0x00, body.bytes());
+        return {};
+    });
+    RecordingObserver observer;
+    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(),
+              "disconnected: " + std::string(1024, 'a') + "\u2026 (8000 more characters)");
+    EXPECT_EQ(observer.events.back(), "disconnect: " + reason);
 }
 
 TEST(LoginPlay, TrickleCannotKeepALoginStateAlive) {

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "packet_table.hpp"
@@ -5,6 +7,7 @@
 #include "protocol/handshake_packets.hpp"
 #include "protocol/login_packets.hpp"
 #include "protocol/play_packets.hpp"
+#include "protocol/text_component.hpp"
 
 namespace quill::protocol {
 namespace {
@@ -149,6 +152,102 @@ TEST(PlayPackets, Layouts) {
                         0x42, 0xB4, 0, 0, 0, 0, 0, 0, 0x10, 0x05});
     expect_layout(play::Disconnect{"bye"},
                   Bytes{0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x03, 'b', 'y', 'e', 0x00});
+}
+
+// The outcome of a read without its value.
+template <class T>
+Status drop(const Result<T>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+TEST(Packets, DecoderFailureSaysFieldOffsetAndBytesLeft) {
+    const Bytes info = {0x05, 0x7A, 0x68, 0x5F, 0x43, 0x4E, 0x06, 0x00, 0x01};
+    auto decoded = decode_body<configuration::ClientInformation>(info);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "skin parts");
+    ASSERT_NE(decoded.error().cause(), nullptr);
+    EXPECT_EQ(decoded.error().cause()->message(), "need 1 byte at offset 9, 0 left");
+    EXPECT_TRUE(decoded.error().is(ErrorKind::Truncated));
+
+    // A VarInt that does not end in five bytes is malformed, not short.
+    auto batch = decode_body<play::ChunkBatchFinished>(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().chain(), "batch size: varint longer than 5 bytes at offset 0");
+    EXPECT_TRUE(batch.error().is(ErrorKind::Malformed));
+}
+
+// The game's client rejects a packet with bytes after its last field; so does every decoder but
+// the login and status answers, which are read leniently.
+TEST(Packets, BytesLeftOverFailNamingThePacket) {
+    const Bytes bye = {0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x03, 'b', 'y', 'e', 0x00};
+    const struct {
+        const char* name;
+        Status (*decode)(const Bytes&);
+        Bytes body;
+        const char* want;
+    } cases[] = {
+        {"9-byte play keep alive", [](const Bytes& b) -> Status { return drop(decode_body<play::KeepAlive>(b)); },
+         Bytes(9, 0), "play keep alive packet 0x26: 1 byte left over at offset 8"},
+        {"5-byte play ping", [](const Bytes& b) -> Status { return drop(decode_body<play::Ping>(b)); },
+         Bytes(5, 0), "play ping packet 0x35: 1 byte left over at offset 4"},
+        {"chunk batch start with a body",
+         [](const Bytes& b) -> Status { return drop(decode_body<play::ChunkBatchStart>(b)); }, Bytes{0x01},
+         "play chunk batch start packet 0x0d: 1 byte left over at offset 0"},
+        {"play disconnect after its component",
+         [](const Bytes& b) -> Status { return drop(decode_body<play::Disconnect>(b)); }, cat({bye, {0, 0}}),
+         "play disconnect packet 0x1d: 2 bytes left over at offset 14"},
+        {"teleport confirmation",
+         [](const Bytes& b) -> Status { return drop(decode_body<play::SynchronizePlayerPosition>(b)); },
+         Bytes(35, 0), "play synchronize player position packet 0x40: 1 byte left over at offset 34"},
+        {"configuration keep alive",
+         [](const Bytes& b) -> Status { return drop(decode_body<configuration::KeepAlive>(b)); },
+         Bytes(10, 0), "configuration keep alive packet 0x04: 2 bytes left over at offset 8"},
+        {"registry data", [](const Bytes& b) -> Status { return drop(decode_body<configuration::RegistryData>(b)); },
+         cat({"r", {0x00, 0x00}}), "configuration registry data packet 0x07: 1 byte left over at offset 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = c.decode(c.body);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message(), c.want);
+        EXPECT_TRUE(decoded.error().is(ErrorKind::Malformed));
+    }
+    // Login and status answers keep ignoring what follows their fields.
+    EXPECT_TRUE(decode_body<login::EncryptionRequest>(cat({"id", {0x01, 0x30}, {0x01, 0x09}, {0x01, 0x77}})));
+    EXPECT_TRUE(decode_body<login::LoginSuccess>(cat({STEVE_UUID_BYTES, "Alex", {0x00, 0x00, 0x77}})));
+}
+
+TEST(LoginPackets, DisconnectReasonLongerThanTheProtocolAllowsIsRefused) {
+    // 262,144 characters are allowed; one more is not.
+    for (std::size_t chars : {MAX_TEXT_CHARS, MAX_TEXT_CHARS + 1}) {
+        SCOPED_TRACE(chars);
+        PacketBuf buf;
+        buf.write_string(std::string(chars, 'a'));
+        auto decoded = decode_body<login::Disconnect>(buf.bytes());
+        if (chars == MAX_TEXT_CHARS) {
+            ASSERT_TRUE(decoded) << decoded.error().chain();
+            EXPECT_EQ(decoded->reason.size(), chars);
+        } else {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error().chain(),
+                      "disconnect reason: 262145 bytes at offset 3, more than 262144 characters");
+            EXPECT_TRUE(decoded.error().is(ErrorKind::TooLarge));
+        }
+    }
+    // An 8 MiB JSON reason (as much as a frame holds) fails without being copied.
+    const std::string text = "\"" + std::string((8u << 20) - 16, 'x') + "\"";
+    PacketBuf huge;
+    huge.write_string(text);
+    const Bytes body = huge.take();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto decoded = decode_body<login::Disconnect>(body);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().is(ErrorKind::TooLarge));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4 * 1024);  // KiB
 }
 
 TEST(PlayPackets, BrokenFieldsNameThemselves) {

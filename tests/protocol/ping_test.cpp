@@ -406,11 +406,11 @@ struct RecordingServer {
 // The handshake frame the client sends first: host text and port.
 std::pair<std::string, std::uint16_t> handshake_target(const Bytes& bytes) {
     wire::PacketReader r(bytes);
-    r.read_varint();  // frame length
-    r.read_varint();  // packet id
-    r.read_varint();  // protocol
-    auto host = r.read_string();
-    auto port = r.read_u16();
+    r.read_varint("field");  // frame length
+    r.read_varint("field");  // packet id
+    r.read_varint("field");  // protocol
+    auto host = r.read_string("field");
+    auto port = r.read_u16("field");
     return {host.value_or("?"), port.value_or(0)};
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "protocol/play_packets.hpp"
@@ -68,7 +69,6 @@ Result<play::Login> decode(const Bytes& body) { return decode_body<play::Login>(
 TEST(DecodePlayLogin, ReadsEveryFieldOfAFullBody) {
     auto fields = base_fields();
     Bytes body = join(fields, fields.size());
-    body.push_back(0x77);  // trailing bytes are ignored
     auto login = decode(body);
     ASSERT_TRUE(login) << login.error().message();
     EXPECT_EQ(login->entity_id, 42);
@@ -110,6 +110,16 @@ TEST(DecodePlayLogin, BodyCutBeforeEachFieldFailsWithThatFieldsMessage) {
             EXPECT_EQ(login.error().message(), want);
         }
     }
+}
+
+TEST(DecodePlayLogin, BytesAfterTheLastFieldAreRefused) {
+    auto fields = base_fields();
+    Bytes body = join(fields, fields.size());
+    const std::size_t end = body.size();
+    body.push_back(0x77);
+    auto login = decode(body);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().message(), fmt::format("play login packet 0x2b: 1 byte left over at offset {}", end));
 }
 
 TEST(DecodePlayLogin, BodyEndingAfterPortalCooldownDoesNotEnforceSecureChat) {

@@ -101,6 +101,18 @@ TEST(SkipNbt, NameUtf8ErrorCarriesTheDecoderCause) {
     ASSERT_NE(s.error().cause(), nullptr);
 }
 
+TEST(SkipNbt, FailureSaysWhereTheDataRanOut) {
+    // {abcde: 7, ab: "..."} cut one byte into the string's length.
+    const Bytes bytes = {3, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 7, 8, 0, 2, 'a', 'b', 0};
+    PacketReader r(bytes);
+    auto s = skip_nbt(r, 10);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "nbt str len");
+    ASSERT_NE(s.error().cause(), nullptr);
+    EXPECT_EQ(s.error().cause()->message(), "need 2 bytes at offset 17, 1 left");
+    EXPECT_TRUE(s.error().is(ErrorKind::Truncated));
+}
+
 // Compounds nested `levels` deep, each holding the next under the name "a".
 Bytes nested_compounds(int levels) {
     Bytes b;

@@ -243,15 +243,15 @@ TEST(ChunkColumnDecode, TerrainColumnUsesEveryContainerForm) {
     // The benchmark's column is only realistic if it mixes the forms a server sends.
     auto body = fixtures::encode_chunk_body(fixtures::terrain_column());
     PacketReader r(body);
-    r.skip(8);
-    r.read_u8();
+    ASSERT_TRUE(r.skip(8, "chunk x and z"));
+    r.read_u8("field");
     ASSERT_TRUE(wire::skip_nbt(r, 10).has_value());
-    auto size = r.read_varint();
+    auto size = r.read_varint("field");
     ASSERT_TRUE(size.has_value());
-    PacketReader sections(*r.read_bytes(static_cast<std::size_t>(*size)));
+    PacketReader sections(*r.read_bytes(static_cast<std::size_t>(*size), "chunk data"));
     std::vector<unsigned> bits;
     while (sections.left() >= 2) {
-        sections.read_i16();
+        sections.read_i16("field");
         bits.push_back(sections.remaining()[0]);
         ASSERT_TRUE(read_paletted_container(sections).has_value());
         ASSERT_TRUE(read_paletted_container(sections, ContainerKind::Biomes).has_value());

@@ -50,7 +50,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> columns_around(std::int32_t v
 std::int64_t random_id() {
     std::array<std::uint8_t, 8> bytes{};
     platform::random_bytes(bytes);
-    return static_cast<std::int64_t>(wire::PacketReader(bytes).read_u64().value_or(0));
+    return static_cast<std::int64_t>(wire::PacketReader(bytes).read_u64("id").value_or(0));
 }
 
 // The client's side of play as the server checks it: every keep alive answered with its id, the
