@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "main/commands.hpp"
+#include "net/socket.hpp"
 #include "platform/safe_text.hpp"
 
 namespace quill::cli {
@@ -165,6 +166,7 @@ int run(int argc, char** argv) {
 }  // namespace quill::cli
 
 int main(int argc, char** argv) {
+    quill::net::raise_open_file_limit();
     try {
         return quill::cli::run(argc, argv);
     } catch (const std::exception& e) {

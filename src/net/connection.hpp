@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,35 +12,15 @@
 
 #include "platform/error.hpp"
 #include "platform/try.hpp"
+#include "net/frame_splitter.hpp"
 #include "wire/packet.hpp"
 
 namespace quill::net {
-
-using wire::Bytes;
 
 // The protocol phase packet ids are read against. The connection does not track it; the session
 // code knows which phase it is in.
 enum class ConnectionState { Handshaking, Status, Login, Configuration, Play };
 
-struct Packet {
-    std::int32_t id = 0;
-    Bytes body;
-    friend bool operator==(const Packet&, const Packet&) = default;
-};
-
-// Off, or on with a threshold. Held by the session code and passed with every read and write.
-struct Compression {
-    std::optional<std::int32_t> threshold;
-
-    static constexpr Compression off() { return {}; }
-    static constexpr Compression on(std::int32_t threshold) { return {threshold}; }
-    constexpr bool enabled() const { return threshold.has_value(); }
-};
-
-// Largest frame length accepted on reading; writing has no limit.
-inline constexpr std::int32_t MAX_FRAME_LENGTH = 8388608;
-// Largest inflated data of one compressed frame (also bounded by its declared data length).
-inline constexpr std::size_t MAX_INFLATED_LENGTH = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds IO_TIMEOUT{15};
 
 // The byte stream under a connection: a socket, or a scripted stream in tests and fuzzers.
@@ -61,7 +40,6 @@ public:
 };
 
 class Cfb8;
-class Inflater;
 
 // One framed link to a peer. Serves both ends of a socket: `connect_server` for the client,
 // `Connection::from_socket` for an accepted socket (demo server, test peers).
@@ -117,18 +95,13 @@ public:
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message = {});
 
 private:
+    // Reads once from the transport into the splitter; the end of the stream is an error.
     Status fill();
     Status flush_queued();
-    Result<Packet> decode(std::span<const std::uint8_t> frame, Compression compression);
 
     std::unique_ptr<Transport> transport_;
-    std::unique_ptr<Cfb8> reader_cipher_;
+    FrameSplitter splitter_;
     std::unique_ptr<Cfb8> writer_cipher_;
-    std::unique_ptr<Inflater> inflater_;
-    Bytes buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    Bytes scratch_;
     Bytes queued_;  // whole plain frames from queue_packet, not yet written
 };
 
@@ -140,36 +113,5 @@ Result<Packet> read_packet(Connection& connection, Compression compression);
 Status write_packet(Connection& connection, std::int32_t id, std::span<const std::uint8_t> body,
                     Compression compression);
 Status enable_encryption(Connection& connection, std::span<const std::uint8_t> secret);
-
-// Reads one VarInt from a byte source, one byte at a time: "varint too long" when a fifth byte
-// still has its continuation bit; otherwise only the source's own error.
-template <class Source>
-    requires requires(Source& s) {
-        { s.read_byte() } -> std::same_as<Result<std::uint8_t>>;
-    }
-Result<std::int32_t> read_stream_varint(Source& source) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto b = QUILL_TRY(source.read_byte());
-        if (i < 4) {
-            value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-            if (b < 0x80) return static_cast<std::int32_t>(value);
-        } else {
-            if (b >= 0x80) break;
-            // Only the low four bits of the fifth byte fit in 32 bits; the rest are dropped.
-            value |= static_cast<std::uint32_t>(b) << 28;
-            return static_cast<std::int32_t>(value);
-        }
-    }
-    return fail("varint too long");
-}
-
-// Pure frame codecs, shared by the connection and usable on captured bytes (tests, fuzzers).
-// `encode_frame` builds a whole frame, length prefix included, without encryption.
-Bytes encode_frame(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
-// `decode_frame` parses the L bytes after a frame's length prefix.
-Result<Packet> decode_frame(std::span<const std::uint8_t> frame, Compression compression);
-// Checks a frame length read from the wire: "bad frame length {L}" outside 1..MAX_FRAME_LENGTH.
-Status check_frame_length(std::int32_t length);
 
 }  // namespace quill::net

@@ -47,7 +47,19 @@ const CAres& cares() {
 constexpr int DNS_CLASS_IN = 1;
 constexpr int DNS_TYPE_SRV = 33;
 
-Error ares_error(int status) { return Error(cares().ares_strerror(status)); }
+ErrorKind ares_kind(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+        case ARES_ENODATA: return ErrorKind::NotFound;
+        case ARES_ETIMEOUT: return ErrorKind::TimedOut;
+        case ARES_ECONNREFUSED: return ErrorKind::Refused;
+        case ARES_EBADRESP:
+        case ARES_EFORMERR: return ErrorKind::Malformed;
+        default: return ErrorKind::Other;
+    }
+}
+
+Error ares_error(int status) { return Error(ares_kind(status), cares().ares_strerror(status)); }
 
 struct SrvQuery {
     Resolver::SrvCallback callback;

@@ -4,16 +4,19 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include "net/connector.hpp"
 #include "platform/try.hpp"
 
 namespace quill::net {
@@ -42,8 +45,9 @@ SocketTransport::~SocketTransport() {
 }
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
+    // In seconds, as time-outs are given on the command line; a fraction only when there is one.
     if (timeout.count() % 1000 == 0) return fmt::format("timed out after {} s", timeout.count() / 1000);
-    return fmt::format("timed out after {} ms", timeout.count());
+    return fmt::format("timed out after {} s", static_cast<double>(timeout.count()) / 1000.0);
 }
 
 Result<bool> SocketTransport::wait_readable(std::chrono::milliseconds timeout) {
@@ -102,6 +106,25 @@ Status SocketTransport::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // Best effort: without it the budget follows the lower limit.
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t connection_budget() {
+    // Descriptors kept for everything that is not a connection.
+    constexpr rlim_t RESERVED = 64;
+    // An unlimited soft limit still has select()-free code and memory behind it.
+    constexpr rlim_t CEILING = 1 << 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? CEILING : std::min(limit.rlim_cur, CEILING);
+    return soft > RESERVED ? static_cast<std::size_t>(soft - RESERVED) : 1;
+}
+
 Status set_socket_timeouts(int fd, std::chrono::seconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count());
@@ -139,59 +162,47 @@ Result<Connection> Connection::from_socket(int fd) {
 
 namespace {
 
-Status connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
-    if (::connect(fd, address, length) == 0) return {};
-    if (errno != EINPROGRESS && errno != EINTR) return fail(system_error(errno));
-    pollfd p{fd, POLLOUT, 0};
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready > 0) break;
-        if (ready == 0) return fail(ErrorKind::TimedOut, timed_out_text(timeout));
-        if (errno != EINTR) return fail(system_error(errno));
+// The addresses of `host`: a literal as it is, a name through c-ares (which reads the hosts file
+// too), waiting at most `timeout`.
+Result<std::vector<SocketAddress>> resolve_addresses(std::string_view host, std::uint16_t port,
+                                                     std::chrono::milliseconds timeout) {
+    if (auto numeric = numeric_address(host, port)) return std::vector<SocketAddress>{*numeric};
+    auto resolver = QUILL_TRY(Resolver::create(dns_servers_setting()));
+    std::optional<Result<std::vector<SocketAddress>>> answer;
+    resolver.query_addresses(std::string(host), port, [&answer](Result<std::vector<SocketAddress>> a) { answer = std::move(a); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pollfd> fds;
+    while (!answer) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return fail(ErrorKind::TimedOut, timed_out_text(timeout));
+        fds.clear();
+        resolver.poll_fds(fds);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+            return fail(system_error(errno));
+        }
+        resolver.process(fds);
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(system_error(errno));
-    if (err != 0) return fail(system_error(err));
-    return {};
+    return std::move(*answer);
 }
 
 }  // namespace
 
 Result<Connection> connect_server(std::string_view host, std::uint16_t port) {
-    std::string host_text(host);
-    std::string port_text = std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
-    if (rc != 0) {
-        std::string detail = rc == EAI_SYSTEM ? system_error_text(errno) : ::gai_strerror(rc);
-        return wrap(Error(detail), "connect {}:{}", host, port);
+    const auto started = std::chrono::steady_clock::now();
+    auto addresses = resolve_addresses(host, port, IO_TIMEOUT);
+    if (!addresses) return wrap(std::move(addresses.error()), "connect {}:{}", host, port);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(IO_TIMEOUT - (std::chrono::steady_clock::now() - started));
+    auto fd = connect_any(std::move(*addresses), std::max(left, std::chrono::milliseconds(1)));
+    if (!fd) return wrap(std::move(fd.error()), "connect {}:{}", host, port);
+    // Blocking from here on: reads and writes wait with the socket's own time-outs.
+    if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(*fd);
+        return wrap(system_error(error), "connect {}:{}", host, port);
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-
-    std::optional<Error> last;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        // Non-blocking only while connecting, so the attempt can be given up after the time-out.
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            last = system_error(errno);
-            continue;
-        }
-        auto connected = connect_within(fd, a->ai_addr, a->ai_addrlen, IO_TIMEOUT);
-        if (connected && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-            return Connection::from_socket(fd);
-        }
-        last = connected ? system_error(errno) : connected.error();
-        ::close(fd);
-    }
-    if (!last) last = Error(ErrorKind::NotFound, "could not resolve to any addresses");
-    return wrap(std::move(*last), "connect {}:{}", host, port);
+    return Connection::from_socket(*fd);
 }
 
 }  // namespace quill::net

@@ -40,7 +40,7 @@ private:
     std::string deadline_message_;
 };
 
-// "timed out after 15 s" (whole seconds), or in milliseconds below one second.
+// The one wording of a time-out: "timed out after 15 s", "timed out after 1.5 s".
 std::string timed_out_text(std::chrono::milliseconds timeout);
 
 // Opens a non-blocking socket and starts connecting it: the descriptor, whose connect may
@@ -48,6 +48,13 @@ std::string timed_out_text(std::chrono::milliseconds timeout);
 Result<int> start_connect(const SocketAddress& address);
 // The outcome of a non-blocking connect once its socket is writable.
 Status finish_connect(int fd);
+
+// Raises the soft limit on open files to the hard limit, once at start: how many connections a
+// process may hold at once is the system's to say, not a constant's.
+void raise_open_file_limit();
+// How many connections may be open at once: the soft open-file limit less a margin for the
+// process's other descriptors (standard streams, the resolver's sockets, files), at least 1.
+std::size_t connection_budget();
 
 // Sets the read and write time-outs of a socket.
 Status set_socket_timeouts(int fd, std::chrono::seconds timeout);

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "net/connection.hpp"
+#include "net/connector.hpp"
 #include "net/resolver.hpp"
 #include "net/socket.hpp"
 #include "platform/try.hpp"
@@ -21,7 +22,8 @@ namespace quill::protocol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A status answer is mostly a few hundred bytes; a favicon grows the buffer as it arrives.
+constexpr std::size_t PING_BUFFER = 4 * 1024;
 
 // "0x" then at least two lower-case hex digits; negative ids show their 32-bit two's complement.
 std::string hex_id(std::int32_t id) { return fmt::format("0x{:02x}", static_cast<std::uint32_t>(id)); }
@@ -53,16 +55,16 @@ enum class Stage { Pending, Srv, Resolve, Connect, Modern, LegacyConnect, Legacy
 struct Ping {
     Stage stage = Stage::Pending;
     Clock::time_point deadline;
-    std::vector<net::SocketAddress> addresses;
-    std::size_t address = 0;  // the one being tried, then the one that connected
-    std::optional<Error> connect_error;
+    // The race over the resolved addresses, while connecting; then the address that won.
+    std::optional<net::Connector> connector;
+    net::SocketAddress connected;
     int fd = -1;
     // Counts the sockets this ping opened, so a poll result never reaches a later socket that
     // reused the descriptor number.
     unsigned socket_generation = 0;
     wire::Bytes out;
     std::size_t out_pos = 0;
-    wire::Bytes in;
+    net::FrameSplitter in{PING_BUFFER};
     bool have_status = false;
     ServerStatus status;
     Clock::time_point t0;
@@ -80,7 +82,7 @@ public:
     Engine(std::span<const PingTarget> targets, const PingOptions& options, std::optional<net::Resolver> resolver)
         : targets_(targets), options_(options), resolver_(std::move(resolver)), pings_(targets.size()),
           reports_(targets.size()) {
-        if (options_.max_in_flight == 0) options_.max_in_flight = 1;
+        if (options_.max_in_flight == 0) options_.max_in_flight = net::connection_budget();
     }
 
     Engine(const Engine&) = delete;
@@ -94,7 +96,16 @@ public:
 
     std::vector<PingReport> run() {
         std::vector<pollfd> fds;
-        std::vector<std::pair<std::size_t, unsigned>> owners;
+        // Which ping the descriptors from `slot` on belong to: `count` of a connector's race, or
+        // one socket of the given generation.
+        struct Owner {
+            std::size_t slot;
+            std::size_t count;
+            std::size_t ping;
+            unsigned generation;
+            bool racing;
+        };
+        std::vector<Owner> owners;
         while (done_ < targets_.size()) {
             while (active_.size() < options_.max_in_flight && next_ < targets_.size()) start(next_++);
             process_ready();
@@ -109,16 +120,23 @@ public:
             for (std::size_t i : active_) {
                 const Ping& p = pings_[i];
                 wake = std::min(wake, p.deadline);
+                if (p.stage == Stage::Connect && p.connector) {
+                    wake = std::min(wake, p.connector->next_wake());
+                    const std::size_t slot = fds.size();
+                    p.connector->poll_fds(fds);
+                    owners.push_back({slot, fds.size() - slot, i, p.socket_generation, true});
+                    continue;
+                }
                 if (p.fd < 0) continue;
                 short events = 0;
-                if (p.stage == Stage::Connect || p.stage == Stage::LegacyConnect) {
+                if (p.stage == Stage::LegacyConnect) {
                     events = POLLOUT;
                 } else {
                     events = POLLIN;
                     if (p.out_pos < p.out.size()) events |= POLLOUT;
                 }
+                owners.push_back({fds.size(), 1, i, p.socket_generation, false});
                 fds.push_back({p.fd, events, 0});
-                owners.emplace_back(i, p.socket_generation);
             }
             const auto now = Clock::now();
             auto wait = wake <= now ? std::chrono::milliseconds(0)
@@ -135,12 +153,20 @@ public:
             }
             if (resolver_) resolver_->process(std::span(fds).first(resolver_fds));
             process_ready();
-            for (std::size_t k = 0; k < owners.size(); ++k) {
-                const pollfd& p = fds[resolver_fds + k];
+            for (const Owner& owner : owners) {
+                Ping& ping = pings_[owner.ping];
+                if (owner.racing) {
+                    // Also when nothing happened: the race starts attempts and gives up by time.
+                    if (ping.stage == Stage::Connect && ping.connector) {
+                        ping.connector->process(std::span(fds).subspan(owner.slot, owner.count));
+                        check_connected(owner.ping);
+                    }
+                    continue;
+                }
+                const pollfd& p = fds[owner.slot];
                 // The ping may have moved on (finished, or a new socket) since the set was built.
-                const auto [i, generation] = owners[k];
-                if (p.revents != 0 && pings_[i].fd == p.fd && pings_[i].socket_generation == generation) {
-                    handle(i, p.revents);
+                if (p.revents != 0 && ping.fd == p.fd && ping.socket_generation == owner.generation) {
+                    handle(owner.ping, p.revents);
                 }
             }
             expire();
@@ -170,8 +196,7 @@ private:
         reports_[i].host = host;
         reports_[i].port = port;
         if (auto numeric = net::numeric_address(host, port)) {
-            p.addresses = {*numeric};
-            connect(i);
+            connect(i, {*numeric});
             return;
         }
         p.stage = Stage::Resolve;
@@ -206,8 +231,7 @@ private:
                     connect_failed(i, std::move(answer.error()));
                     continue;
                 }
-                p.addresses = std::move(*answer);
-                connect(i);
+                connect(i, std::move(*answer));
             }
         }
     }
@@ -217,20 +241,50 @@ private:
         finish(i, std::unexpected(Error(fmt::format("connect {}:{}", r.host, r.port), std::move(error))));
     }
 
-    // Tries the addresses from the current one on, until one starts connecting.
-    void connect(std::size_t i) {
+    // Races the addresses within what is left of the ping's time.
+    void connect(std::size_t i, std::vector<net::SocketAddress> addresses) {
         Ping& p = pings_[i];
-        for (; p.address < p.addresses.size(); ++p.address) {
-            auto fd = net::start_connect(p.addresses[p.address]);
-            if (fd) {
-                p.fd = *fd;
-                ++p.socket_generation;
-                p.stage = Stage::Connect;
-                return;
-            }
-            p.connect_error = std::move(fd.error());
+        // The ping's own deadline ends a race that is still running, with the ping's time-out
+        // text; the race's is only a backstop past it.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - Clock::now());
+        p.connector.emplace(std::move(addresses), std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1));
+        p.stage = Stage::Connect;
+        check_connected(i);
+    }
+
+    void check_connected(std::size_t i) {
+        Ping& p = pings_[i];
+        if (!p.connector->done()) return;
+        auto fd = p.connector->take();
+        if (!fd) {
+            p.connector.reset();
+            connect_failed(i, std::move(fd.error()));
+            return;
         }
-        connect_failed(i, p.connect_error ? std::move(*p.connect_error) : Error(ErrorKind::NotFound, "could not resolve to any addresses"));
+        p.connected = p.connector->connected_address();
+        p.connector.reset();
+        p.fd = *fd;
+        ++p.socket_generation;
+        begin_exchange(i);
+    }
+
+    void begin_exchange(std::size_t i) {
+        Ping& p = pings_[i];
+        p.t0 = Clock::now();
+        if (p.stage == Stage::Connect) {
+            // Handshake and status request leave together, in one segment.
+            const PingReport& r = reports_[i];
+            p.out = net::encode_frame(0x00, handshake_body(r.host, r.port, NEXT_STATE_STATUS), net::Compression::off());
+            const auto request = net::encode_frame(status::StatusRequest::ID, encode(status::StatusRequest{}).bytes(),
+                                                   net::Compression::off());
+            p.out.insert(p.out.end(), request.begin(), request.end());
+            p.stage = Stage::Modern;
+        } else {
+            p.out = legacy::encode_request(reports_[i].host, reports_[i].port);
+            p.stage = Stage::Legacy;
+        }
+        p.out_pos = 0;
+        flush(i);
     }
 
     void close_socket(Ping& p) {
@@ -240,34 +294,13 @@ private:
 
     void handle(std::size_t i, short revents) {
         Ping& p = pings_[i];
-        if (p.stage == Stage::Connect || p.stage == Stage::LegacyConnect) {
-            auto connected = net::finish_connect(p.fd);
-            if (!connected) {
+        if (p.stage == Stage::LegacyConnect) {
+            if (auto connected = net::finish_connect(p.fd); !connected) {
                 close_socket(p);
-                if (p.stage == Stage::LegacyConnect) {
-                    finish(i, std::unexpected(std::move(*p.modern_error)));
-                    return;
-                }
-                p.connect_error = std::move(connected.error());
-                ++p.address;
-                connect(i);
+                finish(i, std::unexpected(std::move(*p.modern_error)));
                 return;
             }
-            p.t0 = Clock::now();
-            if (p.stage == Stage::Connect) {
-                // Handshake and status request leave together, in one segment.
-                const PingReport& r = reports_[i];
-                p.out = net::encode_frame(0x00, handshake_body(r.host, r.port, NEXT_STATE_STATUS), net::Compression::off());
-                const auto request = net::encode_frame(status::StatusRequest::ID, encode(status::StatusRequest{}).bytes(),
-                                                       net::Compression::off());
-                p.out.insert(p.out.end(), request.begin(), request.end());
-                p.stage = Stage::Modern;
-            } else {
-                p.out = legacy::encode_request(reports_[i].host, reports_[i].port);
-                p.stage = Stage::Legacy;
-            }
-            p.out_pos = 0;
-            flush(i);
+            begin_exchange(i);
             return;
         }
         if ((revents & POLLOUT) != 0 && p.out_pos < p.out.size()) {
@@ -297,20 +330,18 @@ private:
 
     void receive(std::size_t i) {
         Ping& p = pings_[i];
-        const std::size_t had = p.in.size();
-        p.in.resize(had + READ_CHUNK);
+        const auto room = p.in.receive_buffer();
         ssize_t n;
         do {
-            n = ::recv(p.fd, p.in.data() + had, READ_CHUNK, 0);
+            n = ::recv(p.fd, room.data(), room.size(), 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             const int error = errno;
-            p.in.resize(had);
             if (error == EAGAIN || error == EWOULDBLOCK) return;
             exchange_failed(i, net::system_error(error), error == ECONNRESET ? Closed::ByPeer : Closed::No);
             return;
         }
-        p.in.resize(had + static_cast<std::size_t>(n));
+        p.in.received(static_cast<std::size_t>(n));
         if (p.stage == Stage::Legacy) {
             read_legacy(i, n == 0);
             return;
@@ -325,36 +356,24 @@ private:
     void read_frames(std::size_t i) {
         Ping& p = pings_[i];
         while (p.stage == Stage::Modern) {
-            wire::PacketReader reader(p.in);
-            auto length = reader.read_varint("frame length");
-            if (!length) {
-                if (p.in.size() >= 5) exchange_failed(i, Error(ErrorKind::Malformed, "varint too long"), Closed::No);
-                return;
-            }
-            if (auto ok = net::check_frame_length(*length); !ok) {
-                exchange_failed(i, std::move(ok.error()), Closed::No);
-                return;
-            }
             // Nothing in this state is longer than the longest status: a frame that claims more
             // must not make the client wait for (and hold) megabytes.
-            if (*length > status::MAX_STATUS_FRAME_LENGTH) {
-                exchange_failed(i, Error(fmt::format("status frame length {} exceeds {}", *length,
-                                                     status::MAX_STATUS_FRAME_LENGTH)),
+            if (const auto length = p.in.pending_length(); length && *length > status::MAX_STATUS_FRAME_LENGTH) {
+                exchange_failed(i, Error(ErrorKind::TooLarge, fmt::format("status frame length {} exceeds {}", *length,
+                                                                          status::MAX_STATUS_FRAME_LENGTH)),
                                 Closed::No);
                 return;
             }
-            const auto frame_length = static_cast<std::size_t>(*length);
-            if (reader.left() < frame_length) return;
-            auto packet = net::decode_frame(reader.remaining().first(frame_length), net::Compression::off());
-            p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(reader.position() + frame_length));
+            auto packet = p.in.next();
             if (!packet) {
                 exchange_failed(i, std::move(packet.error()), Closed::No);
                 return;
             }
+            if (!*packet) return;
             if (!p.have_status) {
-                on_status(i, *packet);
+                on_status(i, **packet);
             } else {
-                on_pong(i, *packet);
+                on_pong(i, **packet);
             }
         }
     }
@@ -394,7 +413,7 @@ private:
 
     void read_legacy(std::size_t i, bool closed) {
         Ping& p = pings_[i];
-        auto answer = legacy::decode_answer(p.in);
+        auto answer = legacy::decode_answer(p.in.buffered());
         if (answer && *answer) {
             const auto latency = whole_ms(Clock::now() - p.t0);
             reports_[i].legacy = true;
@@ -416,7 +435,7 @@ private:
             p.modern_error = std::move(error);
             p.in.clear();
             p.out.clear();
-            auto fd = net::start_connect(p.addresses[p.address]);
+            auto fd = net::start_connect(p.connected);
             if (!fd) {
                 finish(i, std::unexpected(std::move(*p.modern_error)));
                 return;
@@ -442,7 +461,7 @@ private:
             if (p.modern_error) {
                 finish(i, std::unexpected(std::move(*p.modern_error)));
             } else {
-                finish(i, std::unexpected(Error(ErrorKind::TimedOut, timed_out_message(options_.timeout))));
+                finish(i, std::unexpected(Error(ErrorKind::TimedOut, net::timed_out_text(options_.timeout))));
             }
         }
     }
@@ -472,11 +491,6 @@ private:
 bool needs_resolver(const PingTarget& target) { return target.srv || !net::numeric_address(target.host, target.port); }
 
 }  // namespace
-
-std::string timed_out_message(std::chrono::milliseconds timeout) {
-    if (timeout.count() % 1000 == 0) return fmt::format("timed out after {} s", timeout.count() / 1000);
-    return fmt::format("timed out after {} s", static_cast<double>(timeout.count()) / 1000.0);
-}
 
 Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::milliseconds timeout) {
     Endpoint endpoint{address.host, address.port_or_default(), std::nullopt};

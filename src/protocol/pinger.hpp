@@ -29,7 +29,8 @@ struct PingTarget {
 struct PingOptions {
     // Bounds each server's whole ping: resolve, connect and the exchange.
     std::chrono::milliseconds timeout = std::chrono::seconds(15);
-    std::size_t max_in_flight = 256;
+    // Pings in flight at once; 0 follows the open-file limit (net::connection_budget).
+    std::size_t max_in_flight = 0;
 };
 
 struct PingReport {
@@ -55,9 +56,6 @@ struct Endpoint {
 // than `timeout` counts as no record, as in the game's client.
 Result<Endpoint> resolve_endpoint(const ServerAddress& address,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
-
-// "timed out after {} s" with the time-out in seconds.
-std::string timed_out_message(std::chrono::milliseconds timeout);
 
 // Pings every target at once on the calling thread (non-blocking sockets, name look-ups on the
 // same loop, at most `max_in_flight` at a time) and returns one report per target, in order.

@@ -319,9 +319,9 @@ Status Session::play_some(Clock::time_point until) {
     // Nothing waits on a read here, so the limits the blocking reads have are checked by time.
     const auto now = Clock::now();
     if (!state.login && now >= state.joining_deadline) {
-        return fail("joining the world {}", net::timed_out_text(stage_limit_));
+        return fail(ErrorKind::TimedOut, "joining the world {}", net::timed_out_text(stage_limit_));
     }
-    if (now - state.last_packet >= net::IO_TIMEOUT) return fail(net::timed_out_text(net::IO_TIMEOUT));
+    if (now - state.last_packet >= net::IO_TIMEOUT) return fail(ErrorKind::TimedOut, net::timed_out_text(net::IO_TIMEOUT));
     return {};
 }
 

@@ -239,7 +239,8 @@ json::Ordered ping_json(std::optional<std::string_view> name, std::string_view a
     o["description"] =
         status ? json::Ordered(strip_formatting(description_text(status->description))) : json::Ordered(nullptr);
     o["favicon"] = status ? json::Ordered(status->favicon.has_value()) : json::Ordered(nullptr);
-    o["error"] = outcome.result ? json::Ordered(nullptr) : json::Ordered(outcome.result.error().message());
+    // The whole chain: a script needs the cause ("Connection refused") as much as the context.
+    o["error"] = outcome.result ? json::Ordered(nullptr) : json::Ordered(outcome.result.error().chain());
     return o;
 }
 

@@ -357,7 +357,7 @@ TEST(PingCli, AddressesFromTheCommandLine) {
     "players_max": null,
     "description": null,
     "favicon": null,
-    "error": "connect 127\.0\.0\.1:\d+"
+    "error": "connect 127\.0\.0\.1:\d+: Connection refused"
   \}
 \]
 )");
@@ -442,6 +442,10 @@ TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.err, "Error: 4 of 4 servers did not answer\n");  // the one-shot peers are gone
     EXPECT_NE(json.out.find("\"name\": \"quiet\",\n    \"address\": \"127.0.0.1\""), std::string::npos) << json.out;
+    // JSON reports hold the whole chain, cause included.
+    EXPECT_NE(json.out.find("\"error\": \"connect 127.0.0.1:" + std::to_string(silent1.port()) + ": Connection refused\""),
+              std::string::npos)
+        << json.out;
 }
 
 }  // namespace

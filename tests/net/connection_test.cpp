@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "net/connection.hpp"
+#include "net/connector.hpp"
 #include "net/listener.hpp"
 #include "net/socket.hpp"
 #include "support/loopback_peer.hpp"
@@ -102,16 +106,19 @@ struct ReadCase {
     std::string error;
 };
 
-TEST(ReadPacket, FramesAndTheirFailures) {
+// Every frame layout and every framing failure, as whole captured streams. "failed to fill
+// whole buffer" rows end before their frame is whole.
+std::vector<ReadCase> frame_table() {
     const auto off = Compression::off();
     const auto on = Compression::on(256);
-    const ReadCase cases[] = {
+    return {
         {"empty body", {0x01, 0x00}, off, Packet{0, {}}, ""},
         {"body follows the id", {0x04, 0x7F, 0x01, 0x02, 0x03}, off, Packet{0x7F, {1, 2, 3}}, ""},
         {"zero length", {0x00}, off, std::nullopt, "bad frame length 0"},
         {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, off, std::nullopt, "bad frame length -1"},
         {"length above 8 MiB", {0x81, 0x80, 0x80, 0x04}, off, std::nullopt, "bad frame length 8388609"},
         {"length varint too long", {0x80, 0x80, 0x80, 0x80, 0x80}, off, std::nullopt, "varint too long"},
+        {"fifth length byte's high bits dropped", {0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, off, std::nullopt, "bad frame length -1"},
         {"no packet id", {0x01, 0x80}, off, std::nullopt, "packet id"},
         {"closed inside the frame", {0x05, 0x00, 0x01}, off, std::nullopt, "failed to fill whole buffer"},
         {"closed inside the length", {0x80}, off, std::nullopt, "failed to fill whole buffer"},
@@ -128,7 +135,10 @@ TEST(ReadPacket, FramesAndTheirFailures) {
         {"not a zlib stream", {0x04, 0x05, 0x00, 0x11, 0x22}, on, std::nullopt, "incorrect header check"},
         {"truncated zlib stream", {0x06, 0x29, 0x78, 0x9C, 0x63, 0x4E, 0x24}, on, std::nullopt, "truncated zlib stream"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(ReadPacket, FramesAndTheirFailures) {
+    for (const auto& c : frame_table()) {
         SCOPED_TRACE(c.name);
         auto conn = over(c.wire);
         auto got = conn.read_packet(c.compression);
@@ -323,10 +333,104 @@ TEST(PollPacket, DeclaredLengthAloneDoesNotSizeTheBuffer) {
     EXPECT_LE(drip->largest_read, 256u * 1024);
 }
 
-TEST(ReadStreamVarint, DropsTheFifthBytesHighBits) {
-    auto conn = over({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xDD, 0xC7, 0x01});
-    EXPECT_EQ(read_stream_varint(conn), -1);
-    EXPECT_EQ(read_stream_varint(conn), 25565);
+// Seals `plain` as the peer's cipher stream would.
+Bytes sealed(const Bytes& plain) {
+    Bytes wire;
+    Connection sealer = over({}, 0, &wire);
+    EXPECT_TRUE(sealer.enable_encryption(SECRET));
+    EXPECT_TRUE(sealer.write_raw(plain));
+    return wire;
+}
+
+// Feeds `wire` `slice` bytes at a time, taking every frame as soon as it is whole; stops at the
+// first error.
+struct Split {
+    std::vector<Packet> packets;
+    std::optional<Error> error;
+};
+
+Split split_in_slices(const Bytes& wire, std::size_t slice, Compression compression, bool encrypted) {
+    FrameSplitter splitter(1024);
+    splitter.set_compression(compression);
+    if (encrypted) {
+        EXPECT_TRUE(splitter.enable_decryption(SECRET));
+    }
+    Split out;
+    for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = std::min(slice, wire.size() - at);
+        splitter.feed(std::span(wire).subspan(at, n));
+        at += n;
+        for (;;) {
+            auto next = splitter.next();
+            if (!next) {
+                out.error = std::move(next.error());
+                return out;
+            }
+            if (!*next) break;
+            out.packets.push_back(std::move(**next));
+        }
+    }
+    return out;
+}
+
+TEST(FrameSplitter, SlicedFeedsGiveTheWholeFrameTable) {
+    for (const auto& c : frame_table()) {
+        for (bool encrypted : {false, true}) {
+            const Bytes wire = encrypted ? sealed(c.wire) : c.wire;
+            for (std::size_t slice : {1, 7, 1021, 70000}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", encrypted " << encrypted << ", slice " << slice);
+                auto got = split_in_slices(wire, slice, c.compression, encrypted);
+                if (c.want) {
+                    ASSERT_FALSE(got.error) << got.error->message();
+                    EXPECT_EQ(got.packets, std::vector<Packet>{*c.want});
+                } else if (c.error == "failed to fill whole buffer") {
+                    // Only the end of the stream makes this an error: the splitter still waits.
+                    EXPECT_FALSE(got.error);
+                    EXPECT_TRUE(got.packets.empty());
+                } else {
+                    ASSERT_TRUE(got.error);
+                    EXPECT_EQ(got.error->message(), c.error);
+                }
+            }
+        }
+    }
+}
+
+TEST(FrameSplitter, SlicedStreamOfManyFramesWithCompressionAndEncryption) {
+    Bytes noise(200000);  // incompressible, larger than the splitter's first buffer many times
+    std::uint32_t x = 7;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    const std::vector<Packet> want = {{0x03, FORTY_A}, {0x20, noise}, {0x10, {1, 2, 3}}, {0x7F, {}}};
+    for (auto compression : {Compression::off(), Compression::on(32), Compression::on(-1)}) {
+        Bytes plain;
+        for (const auto& p : want) {
+            const Bytes frame = encode_frame(p.id, p.body, compression);
+            plain.insert(plain.end(), frame.begin(), frame.end());
+        }
+        for (bool encrypted : {false, true}) {
+            const Bytes wire = encrypted ? sealed(plain) : plain;
+            for (std::size_t slice : {1, 7, 1021, 70000}) {
+                SCOPED_TRACE(testing::Message() << "threshold " << compression.threshold.value_or(-99) << ", encrypted "
+                                                << encrypted << ", slice " << slice);
+                auto got = split_in_slices(wire, slice, compression, encrypted);
+                ASSERT_FALSE(got.error) << got.error->message();
+                EXPECT_EQ(got.packets, want);
+            }
+        }
+    }
+}
+
+TEST(FrameSplitter, PendingLengthOnlyOnceThePrefixIsWholeAndValid) {
+    FrameSplitter splitter;
+    EXPECT_EQ(splitter.pending_length(), std::nullopt);
+    splitter.feed(Bytes{0x80});
+    EXPECT_EQ(splitter.pending_length(), std::nullopt);
+    splitter.feed(Bytes{0x01, 0x00});
+    EXPECT_EQ(splitter.pending_length(), 128);
+    FrameSplitter bad;
+    bad.feed(Bytes{0x00});
+    EXPECT_EQ(bad.pending_length(), std::nullopt);
+    EXPECT_EQ(bad.next().error().message(), "bad frame length 0");
 }
 
 struct WriteCase {
@@ -543,14 +647,41 @@ TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
     std::uint8_t byte;
     auto read = silent.read_some({&byte, 1});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "timed out after 100 ms");
+    EXPECT_EQ(read.error().message(), "timed out after 0.1 s");
+    EXPECT_TRUE(read.error().is(ErrorKind::TimedOut));
     // A deadline nearer than the time-out ends the wait with its own text.
     silent.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), "login timed out after 50 ms");
     read = silent.read_some({&byte, 1});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "login timed out after 50 ms");
-    EXPECT_EQ(timed_out_text(IO_TIMEOUT), "timed out after 15 s");
+    EXPECT_TRUE(read.error().is(ErrorKind::TimedOut));
     ::close(fds[1]);
+}
+
+TEST(TimedOutText, OneWordingInSeconds) {
+    const std::pair<int, const char*> cases[] = {{15000, "timed out after 15 s"}, {2000, "timed out after 2 s"},
+                                                 {1500, "timed out after 1.5 s"}, {100, "timed out after 0.1 s"},
+                                                 {1, "timed out after 0.001 s"}};
+    for (const auto& [ms, want] : cases) EXPECT_EQ(timed_out_text(std::chrono::milliseconds(ms)), want);
+    EXPECT_EQ(timed_out_text(IO_TIMEOUT), "timed out after 15 s");
+}
+
+TEST(ConnectionBudget, FollowsTheOpenFileLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 300) GTEST_SKIP() << "hard open-file limit below 300";
+    rlimit lowered = saved;
+    lowered.rlim_cur = 300;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(connection_budget(), 236u);
+    lowered.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(connection_budget(), 1u);
+    raise_open_file_limit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(ConnectServer, RefusedConnectionNamesTheAddress) {
@@ -565,6 +696,126 @@ TEST(ConnectServer, RefusedConnectionNamesTheAddress) {
     EXPECT_EQ(conn.error().message(), fmt::format("connect 127.0.0.1:{}", port));
     ASSERT_NE(conn.error().cause(), nullptr);
     EXPECT_EQ(conn.error().cause()->message(), "Connection refused");
+    EXPECT_TRUE(conn.error().is(ErrorKind::Refused));
+}
+
+// A listener on ::1 whose accept queue is full: a connect to it is never answered, as a host
+// that drops packets, without any traffic leaving this machine.
+class SilentV6Port {
+public:
+    SilentV6Port() {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+        // Fill the queue until a connect stays unanswered.
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers_.push_back(fd);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0) {
+                full_ = true;
+                break;
+            }
+        }
+    }
+    ~SilentV6Port() {
+        for (int fd : fillers_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool ready() const { return full_; }
+    SocketAddress address() const { return *numeric_address("::1", port_); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST(Connector, RacesAnAddressThatNeverAnswersAgainstALiveOne) {
+    SilentV6Port silent;
+    if (!silent.ready()) GTEST_SKIP() << "no ::1 listener with a full queue here";
+    auto live = Listener::bind_loopback(0);
+    ASSERT_TRUE(live);
+    const auto v4 = *numeric_address("127.0.0.1", live->port());
+    using std::chrono::milliseconds;
+
+    // IPv6 first, as a resolver orders them: the IPv4 attempt starts after the delay and wins.
+    const auto start = std::chrono::steady_clock::now();
+    Connector race({silent.address(), v4}, std::chrono::seconds(5));
+    std::vector<pollfd> fds;
+    while (!race.done()) {
+        fds.clear();
+        race.poll_fds(fds);
+        const auto wait = std::chrono::ceil<milliseconds>(race.next_wake() - std::chrono::steady_clock::now());
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        race.process(fds);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    auto fd = race.take();
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(race.connected_address().family(), AF_INET);
+    EXPECT_GE(elapsed, Connector::ATTEMPT_DELAY);
+    EXPECT_LT(elapsed, milliseconds(3000));
+    ::close(*fd);
+
+    // Alone, the silent address runs into the deadline.
+    auto alone = connect_any({silent.address()}, milliseconds(300));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(), "timed out after 0.3 s");
+    EXPECT_TRUE(alone.error().is(ErrorKind::TimedOut));
+}
+
+TEST(Connector, FailedAttemptStartsTheNextAtOnceAndTheLastErrorIsKept) {
+    std::uint16_t closed_port;
+    {
+        auto gone = Listener::bind_loopback(0);
+        ASSERT_TRUE(gone);
+        closed_port = gone->port();
+    }
+    auto live = Listener::bind_loopback(0);
+    ASSERT_TRUE(live);
+    const auto start = std::chrono::steady_clock::now();
+    auto fd = connect_any({*numeric_address("127.0.0.1", closed_port), *numeric_address("127.0.0.1", live->port())},
+                          std::chrono::seconds(5));
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Connector::ATTEMPT_DELAY);
+    ::close(*fd);
+
+    auto refused = connect_any({*numeric_address("127.0.0.1", closed_port)}, std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Connection refused");
+    EXPECT_TRUE(refused.error().is(ErrorKind::Refused));
+    auto none = connect_any({}, std::chrono::seconds(5));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "could not resolve to any addresses");
+    EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
+}
+
+TEST(Connector, FamiliesAlternateStartingWithTheFirst) {
+    const auto a6 = *numeric_address("::1", 1);
+    const auto b6 = *numeric_address("::1", 2);
+    const auto a4 = *numeric_address("127.0.0.1", 3);
+    const auto b4 = *numeric_address("127.0.0.1", 4);
+    auto ports = [](const std::vector<SocketAddress>& list) {
+        std::vector<int> out;
+        for (const auto& a : list) {
+            out.push_back(a.family() == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(a.get())->sin_port)
+                                                : ntohs(reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_port));
+        }
+        return out;
+    };
+    EXPECT_EQ(ports(interleave_families({a6, b6, a4, b4})), (std::vector<int>{1, 3, 2, 4}));
+    EXPECT_EQ(ports(interleave_families({a4, a6, b6})), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(ports(interleave_families({a4, b4})), (std::vector<int>{3, 4}));
 }
 
 TEST(Listener, AcceptedConnectionSpeaksTheSameFraming) {

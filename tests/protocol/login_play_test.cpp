@@ -607,7 +607,7 @@ TEST(LoginPlay, TrickleCannotKeepALoginStateAlive) {
     session->set_stage_limit(std::chrono::milliseconds(500));
     auto outcome = session->login(login::LoginStart{STEVE.name, STEVE.uuid}, LoginRules{});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message(), "login timed out after 500 ms");
+    EXPECT_EQ(outcome.error().message(), "login timed out after 0.5 s");
 }
 
 // The play state stepped from a caller's loop, as a window does between frames.
@@ -690,7 +690,7 @@ TEST_F(SteppedPlay, LimitsThatBlockingReadsHaveStillHold) {
     ASSERT_NO_FATAL_FAILURE(join(silent, std::chrono::milliseconds(300)));
     auto stepped = step_until([] { return false; });
     ASSERT_FALSE(stepped);
-    EXPECT_EQ(stepped.error().message(), "joining the world timed out after 300 ms");
+    EXPECT_EQ(stepped.error().message(), "joining the world timed out after 0.3 s");
     session->leave();
 
     // A kick ends the steps with its reason.
