@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include "mods/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "platform/zip.hpp"
 
 namespace quill::mods {
@@ -103,6 +104,88 @@ bool escapes_through_link(const fs::path& game_dir, const fs::path& root, std::s
         }
     }
     return false;
+}
+
+// Up to `size` bytes from `fd` into `buffer`, short only at the end of the file; -1 on an error.
+ssize_t read_up_to(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Whether two regular files hold the same bytes (an unreadable one differs).
+bool same_content(const fs::path& a, const fs::path& b) {
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::array<char, 16384> ba{};
+    std::array<char, 16384> bb{};
+    while (same) {
+        ssize_t na = read_up_to(fa, ba.data(), ba.size());
+        ssize_t nb = read_up_to(fb, bb.data(), bb.size());
+        same = na >= 0 && na == nb && std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
+        if (na <= 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+// Drops from `from` each staged file that `to` already holds byte for byte (a jar installed
+// again): replacing a file frees the old one's blocks, which on some disks costs milliseconds a
+// file. Runs before the flush, so the dropped copies never reach the disk either.
+void drop_unchanged(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path destination = to / it->path().filename();
+        std::error_code status_ec;
+        if (it->is_directory(status_ec)) {
+            if (fs::is_directory(destination, status_ec)) drop_unchanged(it->path(), destination);
+            continue;
+        }
+        // A link in the file's place is replaced by the file, never compared through.
+        auto there = fs::symlink_status(destination, status_ec);
+        if (status_ec || !fs::is_regular_file(there) || !it->is_regular_file(status_ec)) continue;
+        if (fs::file_size(destination, status_ec) != it->file_size(status_ec) || status_ec) continue;
+        if (same_content(it->path(), destination)) fs::remove(it->path(), status_ec);
+    }
+}
+
+// Flushes the file system that holds `dir`: one call for every file staged there. 0 or errno.
+int sync_directory_filesystem(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+// Moves what `from` holds into `to`: what `to` lacks moves whole (a directory with all below it
+// in one rename), a directory both hold is merged into, and a file replaces the one in `to`.
+Status move_into_place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+        const fs::path source = it->path();
+        const fs::path destination = to / source.filename();
+        std::error_code status_ec;
+        // Links already there were checked to stay inside the game directory: they are followed.
+        if (it->is_directory(status_ec) && fs::is_directory(destination, status_ec)) {
+            QUILL_TRY(move_into_place(source, destination));
+        } else if (::rename(source.c_str(), destination.c_str()) != 0) {
+            return wrap(Error(std::strerror(errno)), "write {}", destination.string());
+        }
+    }
+    if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+    return {};
 }
 
 void read_manifest(JarInspection& report, std::string_view kind, const std::string& text) {
@@ -236,11 +319,14 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
         }
     } cleanup{staging, undo};
 
+    // Each file is written without a flush of its own (one flush per file made a jar of small
+    // files take minutes); the whole staging directory is flushed once before anything moves.
+    std::unordered_set<std::string> staged_dirs;
     for (std::size_t i : selected) {
         std::string_view name = archive->entry(i)->name;
         fs::path staged = staging / name;
         // A failure here shows up as the create's own error just below.
-        fs::create_directories(staged.parent_path(), ec);
+        if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
         int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
         bool write_failed = false;
@@ -256,27 +342,20 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
             }
             return {};
         });
-        int sync_err = copied && ::fsync(fd) != 0 ? errno : 0;
         int close_err = ::close(fd) != 0 ? errno : 0;
         if (!copied) {
             if (write_failed) return fail(copied.error());
             return wrap(copied.error(), "read jar entry");
         }
-        if (sync_err != 0 || close_err != 0) {
-            return wrap(Error(std::strerror(sync_err != 0 ? sync_err : close_err)), "write extracted file");
-        }
+        if (close_err != 0) return wrap(Error(std::strerror(close_err)), "write extracted file");
     }
-
-    std::set<std::string_view> moved;
-    for (std::size_t i : selected) {
-        std::string_view name = archive->entry(i)->name;
-        if (!moved.insert(name).second) continue;  // a repeated name: its last copy is staged
-        fs::path destination = game_dir / name;
-        fs::create_directories(destination.parent_path(), ec);
-        if (::rename((staging / name).c_str(), destination.c_str()) != 0) {
-            return wrap(Error(std::strerror(errno)), "write {}", destination.string());
-        }
+    drop_unchanged(staging, game_dir);
+    // Every byte is on disk before the first file takes its name, so a crash cannot leave an
+    // installed file empty or cut short.
+    if (int err = sync_directory_filesystem(staging); err != 0) {
+        return wrap(Error(std::strerror(err)), "write extracted file");
     }
+    QUILL_TRY(move_into_place(staging, game_dir));
     cleanup.done = true;
     return static_cast<std::uint64_t>(selected.size());
 }
