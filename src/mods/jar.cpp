@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,72 +92,92 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return root_end == root.end();
 }
 
-// A symbolic link already present under the game directory must not lead the file outside it.
-bool escapes_through_link(const fs::path& game_dir, const fs::path& root, std::string_view name) {
-    fs::path at = game_dir;
-    for (const auto& part : fs::path(name)) {
-        if (part.empty() || part == ".") continue;
-        at /= part;
+// A symbolic link already present under the game directory must not lead a file outside it.
+// What each directory on the way turned out to be is remembered, so a jar of many files in a
+// few directories looks at each directory once.
+class LinkCheck {
+public:
+    LinkCheck(const fs::path& game_dir, const fs::path& root) : game_dir_(game_dir), root_(root) {}
+
+    bool escapes(std::string_view name) {
+        fs::path at = game_dir_;
+        const fs::path relative(name);
+        for (auto part = relative.begin(); part != relative.end(); ++part) {
+            if (part->empty() || *part == ".") continue;
+            at /= *part;
+            const bool last = std::next(part) == relative.end();
+            auto known = last ? dirs_.end() : dirs_.find(at.native());
+            const Seen seen = known != dirs_.end() ? known->second : look(at);
+            if (!last && known == dirs_.end()) dirs_.emplace(at.native(), seen);
+            if (seen == Seen::missing) return false;  // nothing below exists yet
+            if (seen == Seen::escapes) return true;
+        }
+        return false;
+    }
+
+private:
+    enum class Seen { inside, missing, escapes };
+
+    Seen look(const fs::path& at) const {
         std::error_code ec;
         auto status = fs::symlink_status(at, ec);
-        if (ec || !fs::exists(status)) return false;  // nothing below exists yet
-        if (fs::is_symlink(status)) {
-            auto target = fs::weakly_canonical(at, ec);
-            if (ec || !is_within(target, root)) return true;
-        }
+        if (ec || !fs::exists(status)) return Seen::missing;
+        if (!fs::is_symlink(status)) return Seen::inside;
+        auto target = fs::weakly_canonical(at, ec);
+        return ec || !is_within(target, root_) ? Seen::escapes : Seen::inside;
     }
-    return false;
-}
 
-// Up to `size` bytes from `fd` into `buffer`, short only at the end of the file; -1 on an error.
-ssize_t read_up_to(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, buffer + done, size - done);
+    const fs::path& game_dir_;
+    const fs::path& root_;
+    std::unordered_map<std::string, Seen> dirs_;
+};
+
+// 0 or the errno of the first failed write.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        if (n < 0) return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return static_cast<ssize_t>(done);
+    return 0;
 }
 
-// Whether two regular files hold the same bytes (an unreadable one differs).
-bool same_content(const fs::path& a, const fs::path& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    bool same = fa >= 0 && fb >= 0;
-    std::array<char, 16384> ba{};
-    std::array<char, 16384> bb{};
-    while (same) {
-        ssize_t na = read_up_to(fa, ba.data(), ba.size());
-        ssize_t nb = read_up_to(fb, bb.data(), bb.size());
-        same = na >= 0 && na == nb && std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) == 0;
-        if (na <= 0) break;
+// The file the game directory already holds under this name, open for reading, when it is a
+// regular file of `size` bytes (a link is replaced, never compared through); otherwise -1.
+int open_if_same_size(const fs::path& path, std::uint64_t size) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+        return -1;
     }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// How many leading bytes of `piece` (in whole blocks) equal those of `fd` from `offset` on.
+std::size_t same_prefix(int fd, std::uint64_t offset, std::string_view piece) {
+    std::array<char, 16384> block{};
+    std::size_t same = 0;
+    while (same < piece.size()) {
+        std::size_t n = std::min(block.size(), piece.size() - same);
+        ssize_t got = ::pread(fd, block.data(), n, static_cast<off_t>(offset + same));
+        if (got != static_cast<ssize_t>(n) || std::memcmp(block.data(), piece.data() + same, n) != 0) break;
+        same += n;
+    }
     return same;
 }
 
-// Drops from `from` each staged file that `to` already holds byte for byte (a jar installed
-// again): replacing a file frees the old one's blocks, which on some disks costs milliseconds a
-// file. Runs before the flush, so the dropped copies never reach the disk either.
-void drop_unchanged(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path destination = to / it->path().filename();
-        std::error_code status_ec;
-        if (it->is_directory(status_ec)) {
-            if (fs::is_directory(destination, status_ec)) drop_unchanged(it->path(), destination);
-            continue;
-        }
-        // A link in the file's place is replaced by the file, never compared through.
-        auto there = fs::symlink_status(destination, status_ec);
-        if (status_ec || !fs::is_regular_file(there) || !it->is_regular_file(status_ec)) continue;
-        if (fs::file_size(destination, status_ec) != it->file_size(status_ec) || status_ec) continue;
-        if (same_content(it->path(), destination)) fs::remove(it->path(), status_ec);
+// Copies the first `size` bytes of `from` to `to`; 0 or the errno of the failure.
+int copy_prefix(int from, int to, std::uint64_t size) {
+    std::array<char, 16384> block{};
+    for (std::uint64_t done = 0; done < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        ssize_t got = ::pread(from, block.data(), n, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : EIO;
+        if (int err = write_all(to, std::string_view(block.data(), static_cast<std::size_t>(got))); err != 0) return err;
+        done += static_cast<std::uint64_t>(got);
     }
+    return 0;
 }
 
 // Flushes the file system that holds `dir`: one call for every file staged there. 0 or errno.
@@ -279,9 +302,10 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     // Everything is checked before the first write, so a refused jar leaves no trace.
     std::error_code ec;
     fs::path root = fs::weakly_canonical(fs::absolute(game_dir, ec), ec);
+    LinkCheck links(game_dir, root);
     for (std::size_t i : selected) {
         std::string_view name = archive->entry(i)->name;
-        if (is_unsafe_name(name) || escapes_through_link(game_dir, root, name)) {
+        if (is_unsafe_name(name) || links.escapes(name)) {
             return fail("unsafe entry name {}", name);
         }
     }
@@ -321,35 +345,68 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
 
     // Each file is written without a flush of its own (one flush per file made a jar of small
     // files take minutes); the whole staging directory is flushed once before anything moves.
+    // A file the game directory already holds byte for byte (a jar installed again) is compared
+    // as it inflates and never staged: replacing it would only cost, as freeing the old file's
+    // blocks takes milliseconds a file on some disks. At the first difference the bytes compared
+    // so far are copied from the old file and the rest follows from the jar.
     std::unordered_set<std::string> staged_dirs;
+    std::unordered_set<std::string_view> staged_names;
     for (std::size_t i : selected) {
-        std::string_view name = archive->entry(i)->name;
-        fs::path staged = staging / name;
-        // A failure here shows up as the create's own error just below.
-        if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
-        int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
-        bool write_failed = false;
+        const zip::Entry entry = *archive->entry(i);
+        std::string_view name = entry.name;
+        const fs::path staged = staging / name;
+        // A name staged before must be staged again, or the earlier copy would win.
+        int existing = staged_names.contains(name) ? -1 : open_if_same_size(game_dir / name, entry.uncompressed_size);
+        int fd = -1;
+        auto open_staged = [&]() -> Status {
+            // A failure here shows up as the create's own error just below.
+            if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
+            fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
+            staged_names.insert(name);
+            return {};
+        };
+        auto close_both = [&] {
+            int err = fd >= 0 && ::close(fd) != 0 ? errno : 0;
+            if (existing >= 0) ::close(existing);
+            return err;
+        };
+        if (existing < 0) {
+            if (auto opened = open_staged(); !opened) return fail(opened.error());
+        }
+        std::uint64_t matched = 0;
+        bool sink_failed = false;
         auto copied = archive->stream(i, [&](std::string_view piece) -> Status {
-            while (!piece.empty()) {
-                ssize_t n = ::write(fd, piece.data(), piece.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    write_failed = true;
-                    return wrap(Error(std::strerror(errno)), "write extracted file");
+            if (existing >= 0) {
+                std::size_t same = same_prefix(existing, matched, piece);
+                matched += same;
+                piece.remove_prefix(same);
+                if (piece.empty()) return {};
+                if (auto opened = open_staged(); !opened) {
+                    sink_failed = true;
+                    return fail(opened.error());
                 }
-                piece.remove_prefix(static_cast<std::size_t>(n));
+                int err = copy_prefix(existing, fd, matched);
+                ::close(existing);
+                existing = -1;
+                if (err != 0) {
+                    sink_failed = true;
+                    return wrap(Error(std::strerror(err)), "write extracted file");
+                }
+            }
+            if (int err = write_all(fd, piece); err != 0) {
+                sink_failed = true;
+                return wrap(Error(std::strerror(err)), "write extracted file");
             }
             return {};
         });
-        int close_err = ::close(fd) != 0 ? errno : 0;
+        int close_err = close_both();
         if (!copied) {
-            if (write_failed) return fail(copied.error());
+            if (sink_failed) return fail(copied.error());
             return wrap(copied.error(), "read jar entry");
         }
         if (close_err != 0) return wrap(Error(std::strerror(close_err)), "write extracted file");
     }
-    drop_unchanged(staging, game_dir);
     // Every byte is on disk before the first file takes its name, so a crash cannot leave an
     // installed file empty or cut short.
     if (int err = sync_directory_filesystem(staging); err != 0) {
