@@ -351,18 +351,29 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     // so far are copied from the old file and the rest follows from the jar.
     std::unordered_set<std::string> staged_dirs;
     std::unordered_set<std::string_view> staged_names;
+    // Whether each destination directory exists already: nothing is there to compare with in a
+    // directory the install brings (one look per directory, not per file).
+    std::unordered_map<std::string, bool> existing_dirs;
+    auto in_existing_dir = [&](const fs::path& destination) {
+        auto [known, added] = existing_dirs.try_emplace(destination.parent_path().native(), false);
+        if (added) known->second = fs::is_directory(destination.parent_path(), ec);
+        return known->second;
+    };
     for (std::size_t i : selected) {
         const zip::Entry entry = *archive->entry(i);
         std::string_view name = entry.name;
         const fs::path staged = staging / name;
         // A name staged before must be staged again, or the earlier copy would win.
-        int existing = staged_names.contains(name) ? -1 : open_if_same_size(game_dir / name, entry.uncompressed_size);
+        const fs::path destination = game_dir / name;
+        int existing = staged_names.contains(name) || !in_existing_dir(destination)
+                           ? -1
+                           : open_if_same_size(destination, entry.uncompressed_size);
         int fd = -1;
         auto open_staged = [&]() -> Status {
             // A failure here shows up as the create's own error just below.
             if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
             fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
+            if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", destination.string());
             staged_names.insert(name);
             return {};
         };
