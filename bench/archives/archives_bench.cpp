@@ -1,5 +1,6 @@
 // Times `index` and `registry` on a synthetic jar shaped like a 1.21.1 client jar, against the
-// floor of `unzip -p` extracting just the entries each command must read.
+// floor of `unzip -p` extracting just the entries each command must read; and `jar-install` of a
+// mod jar of 100,000 small entries (target: 15 s).
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ const fs::path& jar_path() {
 
 struct Child {
     double seconds = 0;      // processor time, user and system: steadier than wall time on a shared machine
+    double wall_seconds = 0;
     double max_rss_mib = 0;
     double page_faults = 0;  // each fresh page costs several microseconds on these machines
 };
@@ -142,6 +144,8 @@ Child run_child(std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return {};
@@ -149,9 +153,12 @@ Child run_child(std::vector<std::string> args) {
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
+    timespec end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
     posix_spawn_file_actions_destroy(&actions);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0,
+    double wall = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), wall, static_cast<double>(usage.ru_maxrss) / 1024.0,
             static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
@@ -229,12 +236,67 @@ void BM_BuildBlockRegistry(benchmark::State& state) {
     run_in_process(state, "work-registry", [] { return quill::assets::build_block_registry(jar_path().string()); });
 }
 
+// A mod jar of 100,000 small entries under assets/ and data/, spread over 1,000 directories.
+constexpr int MOD_JAR_ENTRIES = 100000;
+
+const fs::path& mod_jar_path() {
+    static const fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / fmt::format("quill-install-bench-{}.jar", ::getpid());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<ZipEntrySpec> entries;
+            entries.push_back({"fabric.mod.json", R"({"schemaVersion": 1, "id": "many", "version": "1"})"});
+            for (int i = 0; i < MOD_JAR_ENTRIES; ++i) {
+                entries.push_back({fmt::format("{}/many/d{}/f{}.json", i % 4 == 0 ? "data" : "assets", i % 1000, i),
+                                   fmt::format(R"({{"value": {}}})", i)});
+            }
+            quill::fixtures::write_zip(p, entries);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return p;
+    }();
+    static const bool removed_at_exit = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove(mod_jar_path(), ec);
+        });
+        return true;
+    }();
+    (void)removed_at_exit;
+    return path;
+}
+
+// Wall time, since the work is mostly the file system's: each run installs into a fresh game
+// directory, removed outside the timing.
+void BM_QuillJarInstall(benchmark::State& state) {
+    double peak_rss = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path game = fs::temp_directory_path() / fmt::format("quill-install-bench-game-{}", ::getpid());
+        std::error_code ec;
+        fs::remove_all(game, ec);
+        state.ResumeTiming();
+        Child c = run_child({QUILL_BINARY, "jar-install", mod_jar_path().string(), "--game-dir", game.string()});
+        state.SetIterationTime(c.wall_seconds);
+        record("install-wall", c.wall_seconds);
+        peak_rss = std::max(peak_rss, c.max_rss_mib);
+        state.PauseTiming();
+        fs::remove_all(game, ec);
+        state.ResumeTiming();
+    }
+    state.counters["max_rss_MiB"] = peak_rss;
+    state.SetItemsProcessed(state.iterations() * MOD_JAR_ENTRIES);
+}
+
 BENCHMARK(BM_UnzipFloorIndex)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_QuillIndexProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_UnzipFloorRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_QuillRegistryProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BuildJarIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildBlockRegistry)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuillJarInstall)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
@@ -254,6 +316,9 @@ int main(int argc, char** argv) {
                        command, kind == std::string("work") ? "work" : "process", ours->second * 1e3,
                        floor->second * 1e3, ours->second / floor->second);
         }
+    }
+    if (auto install = best_seconds.find("install-wall"); install != best_seconds.end()) {
+        fmt::print("jar-install of {} entries: {:.1f} s wall (target <= 15)\n", MOD_JAR_ENTRIES, install->second);
     }
     return 0;
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct ModsOptions {
     std::string dir;
-    std::uint32_t memory_mib = 64;
+    std::uint32_t memory_mib = 48;
     std::uint32_t timeout_seconds = 10;
 };
 

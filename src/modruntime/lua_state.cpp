@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -57,21 +58,29 @@ namespace {
 // milliseconds of the deadline, rare enough to cost nothing measurable.
 constexpr int CLOCK_CHECK_INSTRUCTIONS = 10000;
 
-void* counting_alloc(void* user, void* block, std::size_t old_size, std::size_t new_size) {
+// What the allocator holds for a block: its usable size and the header in front of it. Lua's own
+// figures leave out that overhead (a third more for the small blocks of a deep recursion).
+std::size_t held_for(void* block) { return ::malloc_usable_size(block) + sizeof(std::size_t); }
+
+// The least the allocator will hold for `size` bytes, for the check before a block is made.
+std::size_t least_held_for(std::size_t size) { return size + sizeof(std::size_t); }
+
+void* counting_alloc(void* user, void* block, std::size_t, std::size_t new_size) {
     auto* budget = static_cast<LuaState::Budget*>(user);
-    std::size_t old_bytes = block != nullptr ? old_size : 0;  // without a block, old_size is a type tag
+    std::size_t old_held = block != nullptr ? held_for(block) : 0;
     if (new_size == 0) {
         std::free(block);
-        budget->used -= old_bytes;
+        budget->used -= old_held;
         return nullptr;
     }
-    if (new_size > old_bytes && new_size - old_bytes > budget->limit - budget->used) {
+    std::size_t room = budget->used < budget->limit ? budget->limit - budget->used : 0;
+    if (new_size > old_held && least_held_for(new_size) - old_held > room) {
         budget->memory_exceeded = true;
         return nullptr;
     }
     void* grown = std::realloc(block, new_size);
     if (grown == nullptr) return nullptr;
-    budget->used = budget->used - old_bytes + new_size;
+    budget->used = budget->used - old_held + held_for(grown);
     return grown;
 }
 

@@ -25,7 +25,9 @@ public:
     using Function = int (*)(lua_State*);
 
     // A bare state with no libraries opened, whose allocations together may not pass
-    // `memory_limit` bytes: past it an allocation fails as Lua's "not enough memory".
+    // `memory_limit` bytes: past it an allocation fails as Lua's "not enough memory". Each block
+    // counts at what the allocator holds for it (its header and rounding included), and the
+    // Lua stacks are such blocks, so the limit is what the state adds to the process.
     static Result<LuaState> create(std::size_t memory_limit = SIZE_MAX);
 
     lua_State* get() const { return state_.get(); }

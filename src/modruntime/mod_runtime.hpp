@@ -18,8 +18,10 @@ struct LoadedMod : ModManifest {
 };
 
 // What one mod may use: the shared Lua state's memory, and the time its entry script runs.
+// The memory counts every block of the state at what the allocator holds for it, stacks
+// included; 48 MiB keeps the whole `mods` process within 64 MiB resident.
 struct ModLimits {
-    std::size_t memory = std::size_t{64} << 20;
+    std::size_t memory = std::size_t{48} << 20;
     std::chrono::steady_clock::duration time = std::chrono::seconds(10);
     // Whether a mod the time limit cannot stop by a Lua error (see LuaState::run_text) ends
     // the process. Commands want this; tests that stay in one process do not.

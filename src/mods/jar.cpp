@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <set>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "mods/manifest.hpp"
 #include "platform/fs.hpp"
+#include "platform/try.hpp"
 #include "platform/zip.hpp"
 
 namespace quill::mods {
@@ -88,21 +92,123 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return root_end == root.end();
 }
 
-// A symbolic link already present under the game directory must not lead the file outside it.
-bool escapes_through_link(const fs::path& game_dir, const fs::path& root, std::string_view name) {
-    fs::path at = game_dir;
-    for (const auto& part : fs::path(name)) {
-        if (part.empty() || part == ".") continue;
-        at /= part;
+// A symbolic link already present under the game directory must not lead a file outside it.
+// What each directory on the way turned out to be is remembered, so a jar of many files in a
+// few directories looks at each directory once.
+class LinkCheck {
+public:
+    LinkCheck(const fs::path& game_dir, const fs::path& root) : game_dir_(game_dir), root_(root) {}
+
+    bool escapes(std::string_view name) {
+        fs::path at = game_dir_;
+        const fs::path relative(name);
+        for (auto part = relative.begin(); part != relative.end(); ++part) {
+            if (part->empty() || *part == ".") continue;
+            at /= *part;
+            const bool last = std::next(part) == relative.end();
+            auto known = last ? dirs_.end() : dirs_.find(at.native());
+            const Seen seen = known != dirs_.end() ? known->second : look(at);
+            if (!last && known == dirs_.end()) dirs_.emplace(at.native(), seen);
+            if (seen == Seen::missing) return false;  // nothing below exists yet
+            if (seen == Seen::escapes) return true;
+        }
+        return false;
+    }
+
+private:
+    enum class Seen { inside, missing, escapes };
+
+    Seen look(const fs::path& at) const {
         std::error_code ec;
         auto status = fs::symlink_status(at, ec);
-        if (ec || !fs::exists(status)) return false;  // nothing below exists yet
-        if (fs::is_symlink(status)) {
-            auto target = fs::weakly_canonical(at, ec);
-            if (ec || !is_within(target, root)) return true;
+        if (ec || !fs::exists(status)) return Seen::missing;
+        if (!fs::is_symlink(status)) return Seen::inside;
+        auto target = fs::weakly_canonical(at, ec);
+        return ec || !is_within(target, root_) ? Seen::escapes : Seen::inside;
+    }
+
+    const fs::path& game_dir_;
+    const fs::path& root_;
+    std::unordered_map<std::string, Seen> dirs_;
+};
+
+// 0 or the errno of the first failed write.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// The file the game directory already holds under this name, open for reading, when it is a
+// regular file of `size` bytes (a link is replaced, never compared through); otherwise -1.
+int open_if_same_size(const fs::path& path, std::uint64_t size) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// How many leading bytes of `piece` (in whole blocks) equal those of `fd` from `offset` on.
+std::size_t same_prefix(int fd, std::uint64_t offset, std::string_view piece) {
+    std::array<char, 16384> block{};
+    std::size_t same = 0;
+    while (same < piece.size()) {
+        std::size_t n = std::min(block.size(), piece.size() - same);
+        ssize_t got = ::pread(fd, block.data(), n, static_cast<off_t>(offset + same));
+        if (got != static_cast<ssize_t>(n) || std::memcmp(block.data(), piece.data() + same, n) != 0) break;
+        same += n;
+    }
+    return same;
+}
+
+// Copies the first `size` bytes of `from` to `to`; 0 or the errno of the failure.
+int copy_prefix(int from, int to, std::uint64_t size) {
+    std::array<char, 16384> block{};
+    for (std::uint64_t done = 0; done < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+        ssize_t got = ::pread(from, block.data(), n, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : EIO;
+        if (int err = write_all(to, std::string_view(block.data(), static_cast<std::size_t>(got))); err != 0) return err;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+// Flushes the file system that holds `dir`: one call for every file staged there. 0 or errno.
+int sync_directory_filesystem(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+// Moves what `from` holds into `to`: what `to` lacks moves whole (a directory with all below it
+// in one rename), a directory both hold is merged into, and a file replaces the one in `to`.
+Status move_into_place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+        const fs::path source = it->path();
+        const fs::path destination = to / source.filename();
+        std::error_code status_ec;
+        // Links already there were checked to stay inside the game directory: they are followed.
+        if (it->is_directory(status_ec) && fs::is_directory(destination, status_ec)) {
+            QUILL_TRY(move_into_place(source, destination));
+        } else if (::rename(source.c_str(), destination.c_str()) != 0) {
+            return wrap(Error(std::strerror(errno)), "write {}", destination.string());
         }
     }
-    return false;
+    if (ec) return wrap(Error(ec.message()), "write {}", to.string());
+    return {};
 }
 
 void read_manifest(JarInspection& report, std::string_view kind, const std::string& text) {
@@ -196,9 +302,10 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
     // Everything is checked before the first write, so a refused jar leaves no trace.
     std::error_code ec;
     fs::path root = fs::weakly_canonical(fs::absolute(game_dir, ec), ec);
+    LinkCheck links(game_dir, root);
     for (std::size_t i : selected) {
         std::string_view name = archive->entry(i)->name;
-        if (is_unsafe_name(name) || escapes_through_link(game_dir, root, name)) {
+        if (is_unsafe_name(name) || links.escapes(name)) {
             return fail("unsafe entry name {}", name);
         }
     }
@@ -236,47 +343,87 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
         }
     } cleanup{staging, undo};
 
+    // Each file is written without a flush of its own (one flush per file made a jar of small
+    // files take minutes); the whole staging directory is flushed once before anything moves.
+    // A file the game directory already holds byte for byte (a jar installed again) is compared
+    // as it inflates and never staged: replacing it would only cost, as freeing the old file's
+    // blocks takes milliseconds a file on some disks. At the first difference the bytes compared
+    // so far are copied from the old file and the rest follows from the jar.
+    std::unordered_set<std::string> staged_dirs;
+    std::unordered_set<std::string_view> staged_names;
+    // Whether each destination directory exists already: nothing is there to compare with in a
+    // directory the install brings (one look per directory, not per file).
+    std::unordered_map<std::string, bool> existing_dirs;
+    auto in_existing_dir = [&](const fs::path& destination) {
+        auto [known, added] = existing_dirs.try_emplace(destination.parent_path().native(), false);
+        if (added) known->second = fs::is_directory(destination.parent_path(), ec);
+        return known->second;
+    };
     for (std::size_t i : selected) {
-        std::string_view name = archive->entry(i)->name;
-        fs::path staged = staging / name;
-        // A failure here shows up as the create's own error just below.
-        fs::create_directories(staged.parent_path(), ec);
-        int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", (game_dir / name).string());
-        bool write_failed = false;
+        const zip::Entry entry = *archive->entry(i);
+        std::string_view name = entry.name;
+        const fs::path staged = staging / name;
+        // A name staged before must be staged again, or the earlier copy would win.
+        const fs::path destination = game_dir / name;
+        int existing = staged_names.contains(name) || !in_existing_dir(destination)
+                           ? -1
+                           : open_if_same_size(destination, entry.uncompressed_size);
+        int fd = -1;
+        auto open_staged = [&]() -> Status {
+            // A failure here shows up as the create's own error just below.
+            if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
+            fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", destination.string());
+            staged_names.insert(name);
+            return {};
+        };
+        auto close_both = [&] {
+            int err = fd >= 0 && ::close(fd) != 0 ? errno : 0;
+            if (existing >= 0) ::close(existing);
+            return err;
+        };
+        if (existing < 0) {
+            if (auto opened = open_staged(); !opened) return fail(opened.error());
+        }
+        std::uint64_t matched = 0;
+        bool sink_failed = false;
         auto copied = archive->stream(i, [&](std::string_view piece) -> Status {
-            while (!piece.empty()) {
-                ssize_t n = ::write(fd, piece.data(), piece.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    write_failed = true;
-                    return wrap(Error(std::strerror(errno)), "write extracted file");
+            if (existing >= 0) {
+                std::size_t same = same_prefix(existing, matched, piece);
+                matched += same;
+                piece.remove_prefix(same);
+                if (piece.empty()) return {};
+                if (auto opened = open_staged(); !opened) {
+                    sink_failed = true;
+                    return fail(opened.error());
                 }
-                piece.remove_prefix(static_cast<std::size_t>(n));
+                int err = copy_prefix(existing, fd, matched);
+                ::close(existing);
+                existing = -1;
+                if (err != 0) {
+                    sink_failed = true;
+                    return wrap(Error(std::strerror(err)), "write extracted file");
+                }
+            }
+            if (int err = write_all(fd, piece); err != 0) {
+                sink_failed = true;
+                return wrap(Error(std::strerror(err)), "write extracted file");
             }
             return {};
         });
-        int sync_err = copied && ::fsync(fd) != 0 ? errno : 0;
-        int close_err = ::close(fd) != 0 ? errno : 0;
+        int close_err = close_both();
         if (!copied) {
-            if (write_failed) return fail(copied.error());
+            if (sink_failed) return fail(copied.error());
             return wrap(copied.error(), "read jar entry");
         }
-        if (sync_err != 0 || close_err != 0) {
-            return wrap(Error(std::strerror(sync_err != 0 ? sync_err : close_err)), "write extracted file");
-        }
+        if (close_err != 0) return wrap(Error(std::strerror(close_err)), "write extracted file");
     }
-
-    std::set<std::string_view> moved;
-    for (std::size_t i : selected) {
-        std::string_view name = archive->entry(i)->name;
-        if (!moved.insert(name).second) continue;  // a repeated name: its last copy is staged
-        fs::path destination = game_dir / name;
-        fs::create_directories(destination.parent_path(), ec);
-        if (::rename((staging / name).c_str(), destination.c_str()) != 0) {
-            return wrap(Error(std::strerror(errno)), "write {}", destination.string());
-        }
+    // Every byte is on disk before the first file takes its name, so a crash cannot leave an
+    // installed file empty or cut short.
+    if (int err = sync_directory_filesystem(staging); err != 0) {
+        return wrap(Error(std::strerror(err)), "write extracted file");
     }
+    QUILL_TRY(move_into_place(staging, game_dir));
     cleanup.done = true;
     return static_cast<std::uint64_t>(selected.size());
 }

@@ -258,7 +258,7 @@ TEST(ModsCli, LimitsEndTheRunNamingTheMod) {
          "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()\nwhile true do end",
          {"--mod-timeout", "1"}, too_slow},
         {"a GiB string", "local s = string.rep('x', 1 << 30)", {},
-         "Error: mod greedy used more than 64 MiB of memory\n\nCaused by:\n    not enough memory\n"},
+         "Error: mod greedy used more than 48 MiB of memory\n\nCaused by:\n    not enough memory\n"},
         {"a table that keeps growing", "local t = {}\nfor i = 1, 1e9 do t[i] = {} end", {"--mod-memory", "8"},
          "Error: mod greedy used more than 8 MiB of memory\n\nCaused by:\n    not enough memory\n"},
     };
@@ -287,6 +287,35 @@ TEST(ModsCli, LimitsEndTheRunNamingTheMod) {
     auto ok = run_quill({"mods", dir.path().string(), "--mod-memory", "4", "--mod-timeout", "5"});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "[mod:fine] 1048576\nloaded 1 mod(s)\n- fine v1\n");
+}
+
+// The default memory limit bounds the process, not only what Lua reports: a deep recursion
+// (its stack and one call record per level) and every way of filling the limit with strings,
+// tables or coroutines end with the memory error while the whole process stays within 64 MiB.
+TEST(ModsCli, DefaultMemoryLimitKeepsTheProcessWithin64MiB) {
+    const std::string too_much = "Error: mod greedy used more than 48 MiB of memory\n\nCaused by:\n    not enough memory\n";
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"deep recursion", "local function f(n) return 1 + f(n + 1) end\nf(1)"},
+        {"recursion inside a coroutine",
+         "coroutine.wrap(function() local function g(n) return 1 + g(n + 1) end return g(1) end)()"},
+        {"100 kB strings", "local t = {}\nfor i = 1, 1e9 do t[i] = string.rep('y', 100000) .. i end"},
+        {"short strings as keys", "local t = {}\nfor i = 1, 1e9 do t['k' .. i] = i end"},
+        {"coroutines", "local t = {}\nfor i = 1, 1e9 do t[i] = coroutine.create(function() end) end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("mcmod.toml", manifest("greedy", "1"));
+        dir.write("main.lua", c.script);
+        auto r = run_quill({"mods", dir.path().string()}, {.timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, too_much);
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+    }
 }
 
 }  // namespace

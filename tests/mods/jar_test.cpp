@@ -182,6 +182,53 @@ TEST(InstallContent, WritesAssetsAndDataOnly) {
     EXPECT_EQ(files_under(game).size(), 4u);  // no temporary files left behind
 }
 
+// Staged files join what the game directory holds: missing directories arrive whole, existing
+// ones (a link inside the game directory included) are merged into, changed files are replaced,
+// and a file that already holds the same bytes is left as it is.
+TEST(InstallContent, MergesIntoWhatIsThere) {
+    TempDir dir;
+    auto game = dir / "game";
+    dir.write("game/assets/m/own/keep.txt", "kept");
+    dir.write("game/assets/m/own/same.txt", "same");
+    dir.write("game/assets/m/own/old.txt", "old");
+    const std::string big(70000, 'p');
+    const std::string changed_at_end = big.substr(1) + "q";
+    dir.write("game/assets/m/own/big.bin", big);
+    dir.write("game/shared/lib.txt", "lib");
+    fs::create_directory_symlink(game / "shared", game / "assets" / "linked");
+    fs::create_hard_link(game / "assets/m/own/same.txt", dir / "twin.txt");  // a replaced file loses its twin
+
+    auto jar = (dir / "mod.jar").string();
+    write_zip(jar, {{"assets/m/own/same.txt", "same"},
+                    {"assets/m/own/old.txt", "new"},
+                    {"assets/m/own/big.bin", changed_at_end},
+                    {"assets/m/fresh/a/b.txt", "b"},
+                    {"assets/linked/x.txt", "x"},
+                    {"data/d.txt", "d"},
+                    {"data/d.txt", "d, again"}});
+    auto installed = install_content(jar, game);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*installed, 7u);
+    // The link lists as where it leads ("shared" twice).
+    EXPECT_EQ(everything_under(game),
+              (std::vector<std::string>{"assets", "assets/m", "assets/m/fresh", "assets/m/fresh/a",
+                                        "assets/m/fresh/a/b.txt", "assets/m/own", "assets/m/own/big.bin", "assets/m/own/keep.txt",
+                                        "assets/m/own/old.txt", "assets/m/own/same.txt", "data", "data/d.txt",
+                                        "shared", "shared", "shared/lib.txt", "shared/x.txt"}));
+    EXPECT_TRUE(fs::is_symlink(game / "assets/linked"));
+    EXPECT_EQ(test::read_text(game / "shared/x.txt"), "x");
+    EXPECT_EQ(test::read_text(game / "assets/m/own/old.txt"), "new");
+    EXPECT_EQ(test::read_text(game / "assets/m/own/big.bin"), changed_at_end);
+    EXPECT_EQ(test::read_text(game / "assets/m/own/keep.txt"), "kept");
+    EXPECT_EQ(test::read_text(game / "data/d.txt"), "d, again");
+    EXPECT_EQ(fs::hard_link_count(game / "assets/m/own/same.txt"), 2u);
+
+    // A file the jar changes is replaced even when its size stays the same.
+    write_zip(jar, {{"assets/m/own/same.txt", "SAME"}});
+    ASSERT_TRUE(install_content(jar, game));
+    EXPECT_EQ(test::read_text(game / "assets/m/own/same.txt"), "SAME");
+}
+
 TEST(InstallContent, RefusesEntriesThatWouldLeaveTheGameDirectory) {
     const char* unsafe[] = {
         "assets/../../escape.txt", "data/x/../../../escape.txt", "assets/..\\..\\escape.txt",
