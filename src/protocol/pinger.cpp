@@ -381,7 +381,8 @@ private:
     void on_status(std::size_t i, const net::Packet& packet) {
         Ping& p = pings_[i];
         if (packet.id != status::StatusResponse::ID) {
-            exchange_failed(i, Error(fmt::format("expected status response 0x00, got {}", hex_id(packet.id))), Closed::No);
+            exchange_failed(i, Error(ErrorKind::Malformed, fmt::format("expected status response 0x00, got {}", hex_id(packet.id))),
+                            Closed::No);
             return;
         }
         auto response = decode_body<status::StatusResponse>(packet.body);
@@ -405,7 +406,7 @@ private:
         Ping& p = pings_[i];
         const auto latency = whole_ms(Clock::now() - p.t0);
         if (packet.id != status::PongResponse::ID) {
-            exchange_failed(i, Error(fmt::format("expected pong 0x01, got {}", hex_id(packet.id))), Closed::No);
+            exchange_failed(i, Error(ErrorKind::Malformed, fmt::format("expected pong 0x01, got {}", hex_id(packet.id))), Closed::No);
             return;
         }
         finish(i, StatusResult{std::move(p.status), latency});

@@ -463,6 +463,9 @@ TEST(PingMany, SrvRecordsFromTheConfiguredDnsServer) {
     ASSERT_FALSE((*reports)[3].result);
     EXPECT_EQ((*reports)[3].result.error().message(), "connect nowhere.example.test:25565");
     ASSERT_NE((*reports)[3].result.error().cause(), nullptr);
+    EXPECT_EQ((*reports)[3].result.error().chain(), "connect nowhere.example.test:25565: Domain name not found");
+    EXPECT_TRUE((*reports)[3].result.error().is(ErrorKind::NotFound));
+    EXPECT_TRUE((*reports)[2].result.error().is(ErrorKind::Refused));
     EXPECT_EQ(outcome((*reports)[4]), "error: connect mc.example.test:" + std::to_string(closed.port()));
 
     // Logins go where the record points too.

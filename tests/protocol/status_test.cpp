@@ -154,6 +154,13 @@ TEST(StatusPing, ServerMisbehaviour) {
         EXPECT_TRUE(peer.finish());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.error);
+        // A peer that answers out of turn sent malformed data; one that left closed the stream.
+        if (c.error.starts_with("expected")) {
+            EXPECT_TRUE(got.error().is(ErrorKind::Malformed));
+        }
+        if (c.error == "failed to fill whole buffer") {
+            EXPECT_TRUE(got.error().is(ErrorKind::Closed));
+        }
         if (c.cause.empty()) {
             EXPECT_EQ(got.error().cause(), nullptr);
         } else {
