@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/json_budget.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +21,22 @@ std::string strip_exception_prefix(std::string_view what) {
         if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     }
     return std::string(what);
+}
+
+// The library's detail, without the excerpt of the text it stopped at when `quote_text` is false
+// (it is the token being read, which in a file of secrets is a secret). The excerpt is the
+// library's token string, which the parser hands over beside the exception.
+std::string describe(const nlohmann::detail::exception& e, const std::string& token, bool quote_text) {
+    std::string detail = strip_exception_prefix(e.what());
+    if (quote_text) return detail;
+    const std::string excerpt = "'" + token + "'";
+    for (std::string_view lead : {"; last read: ", " "}) {
+        if (auto at = detail.find(std::string(lead) + excerpt); at != std::string::npos) {
+            detail.erase(at, lead.size() + excerpt.size());
+            break;
+        }
+    }
+    return detail;
 }
 
 }  // namespace
@@ -98,6 +114,10 @@ private:
 template <class Json>
 class DomBuilder {
 public:
+    explicit DomBuilder(const ParseOptions& options)
+        : budget_(options.byte_bound / BYTES_PER_VALUE), max_depth_(options.max_depth),
+          quote_text_(options.quote_text) {}
+
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
     bool number_integer(typename Json::number_integer_t v) { return put(Json(v)); }
@@ -112,6 +132,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(typename Json::string_t& key) {
+        if (!count()) return false;  // a member costs a node of its own besides its value
         auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
         if constexpr (std::is_same_v<Json, Value>) {
             auto [at, inserted] = object.try_emplace(std::move(key));
@@ -127,12 +148,13 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        return failed(strip_exception_prefix(e.what()));
+    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+        return failed(describe(e, token, quote_text_));
     }
 
     Json& root() { return root_; }
     const std::optional<std::string>& error() const { return error_; }
+    ErrorKind error_kind() const { return error_kind_; }
 
 private:
     struct Open {
@@ -156,14 +178,23 @@ private:
     }
 
     bool put(Json&& value) {
+        if (!count()) return false;
         place(std::move(value));
         return true;
+    }
+
+    // Counted before the value is placed, so a document over its budget stops with what it has.
+    bool count() {
+        if (++values_ <= budget_) return true;
+        error_kind_ = ErrorKind::TooLarge;
+        return failed(fmt::format("more than {} values", budget_));
     }
 
     // A container's children are only added while it is the innermost open one, so the
     // pointers kept here stay valid until it closes.
     bool open(Json&& container) {
-        if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
+        if (open_.size() >= max_depth_) return failed(fmt::format("nesting deeper than {} levels", max_depth_));
+        if (!count()) return false;
         Json* at = place(std::move(container));
         open_.push_back(Open{at, {}});
         return true;
@@ -182,12 +213,17 @@ private:
     Json root_;
     std::vector<Open> open_;
     Json* slot_ = nullptr;
+    std::uint64_t values_ = 0;
+    std::uint64_t budget_;
+    std::size_t max_depth_;
+    bool quote_text_;
     std::optional<std::string> error_;
+    ErrorKind error_kind_ = ErrorKind::Other;
 };
 
 template <class Json>
-Result<Json> build(std::string_view text) {
-    DomBuilder<Json> builder;
+Result<Json> build(std::string_view text, const ParseOptions& options) {
+    DomBuilder<Json> builder(options);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -195,15 +231,19 @@ Result<Json> build(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return fail(strip_exception_prefix(e.what()));
     }
-    if (!ok) return fail(builder.error().value_or("invalid JSON"));
+    if (!ok) return fail(builder.error_kind(), builder.error().value_or("invalid JSON"));
     return std::move(builder.root());
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return build<Value>(text); }
+Result<Value> parse(std::string_view text) { return build<Value>(text, {}); }
+Result<Value> parse(std::string_view text, const ParseOptions& options) { return build<Value>(text, options); }
 
-Result<Ordered> parse_ordered(std::string_view text) { return build<Ordered>(text); }
+Result<Ordered> parse_ordered(std::string_view text) { return build<Ordered>(text, {}); }
+Result<Ordered> parse_ordered(std::string_view text, const ParseOptions& options) {
+    return build<Ordered>(text, options);
+}
 
 namespace {
 
