@@ -5,7 +5,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/http.hpp"
-#include "platform/json.hpp"
+#include "platform/json_budget.hpp"
 #include "platform/settings.hpp"
 #include "platform/try.hpp"
 
@@ -59,7 +59,7 @@ Result<JavaVersion> read_java_version(const json::Object& object) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-    return json::read(text, [](const json::Value& value) -> Result<Manifest> {
+    return json::read(text, {.byte_bound = http::MAX_DOCUMENT_SIZE}, [](const json::Value& value) -> Result<Manifest> {
         auto root = QUILL_TRY(json::Object::of(value));
         auto versions = QUILL_TRY(root.array("versions"));
         Manifest out;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/json_budget.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
@@ -154,7 +155,8 @@ json::Ordered account_summary(const StoredAccount& stored) {
 }
 
 Result<AccountList> parse_account_list(std::string_view text) {
-    auto value = QUILL_TRY(json::parse(text));
+    // The file holds tokens: a syntax error names the place, never the text found there.
+    auto value = QUILL_TRY(json::parse(text, {.byte_bound = MAX_FILE_BYTES, .quote_text = false}));
     auto root = QUILL_TRY(json::Object::of(value));
     auto accounts = QUILL_TRY(root.array("accounts"));
     AccountList list;
@@ -289,7 +291,18 @@ LockedAccounts::~LockedAccounts() {
 
 Status LockedAccounts::save() const {
     const fs::path target = resolve_links(path_);
-    if (auto written = platform::write_file_atomic(target, account_list_json(list_), 0600); !written) {
+    // A file load_accounts() would refuse is never written: the old one stays as it was.
+    const std::string text = account_list_json(list_);
+    if (text.size() > MAX_FILE_BYTES) {
+        return wrap(Error(ErrorKind::TooLarge,
+                          fmt::format("the new account list is {} bytes, more than {} bytes", text.size(), MAX_FILE_BYTES)),
+                    "write {}", path_.string());
+    }
+    if (auto back = parse_account_list(text); !back) {
+        return wrap(Error(back.error().kind(), "the new account list could not be read back", back.error()),
+                    "write {}", path_.string());
+    }
+    if (auto written = platform::write_file_atomic(target, text, 0600); !written) {
         return wrap(written.error(), "write {}", path_.string());
     }
     return {};

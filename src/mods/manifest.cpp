@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/fs.hpp"
+#include "platform/json_budget.hpp"
 #include "platform/toml.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
@@ -13,6 +14,8 @@ namespace json = platform::json;
 namespace toml = platform::toml;
 
 namespace {
+
+constexpr std::size_t MAX_MANIFEST_DEPTH = 32;
 
 // ---- TOML ----
 
@@ -136,9 +139,12 @@ Result<ModsToml> parse_mods_toml(std::string_view text) {
 }
 
 Result<FabricModJson> parse_fabric_mod_json(std::string_view text) {
-    auto manifest = json::read(text, [&](const json::Value& doc) -> Result<FabricModJson> {
+    // The report echoes authors, entrypoints and mixins, indented by depth: real manifests
+    // nest a few levels, and the bound keeps a hostile one's report small.
+    const json::ParseOptions options{.byte_bound = MAX_MANIFEST_SIZE, .max_depth = MAX_MANIFEST_DEPTH};
+    auto manifest = json::read(text, options, [&](const json::Value& doc) -> Result<FabricModJson> {
         // The strict reader has accepted the text; this second pass only keeps member order.
-        auto ordered = QUILL_TRY(json::parse_ordered(text));
+        auto ordered = QUILL_TRY(json::parse_ordered(text, options));
         return read_fabric(doc, ordered);
     });
     if (!manifest) return wrap(manifest.error(), "parse fabric.mod.json");

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "platform/fs.hpp"
+#include "platform/json_budget.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
@@ -68,7 +69,7 @@ std::filesystem::path data_dir() {
 std::filesystem::path list_path() { return data_dir() / "servers.json"; }
 
 Result<ServerList> parse_server_list(std::string_view text) {
-    auto value = QUILL_TRY(json::parse(text));
+    auto value = QUILL_TRY(json::parse(text, {.byte_bound = MAX_LIST_SIZE}));
     auto root = QUILL_TRY(json::Object::of(value));
     auto servers = QUILL_TRY(root.optional_array("servers"));
     ServerList list;
@@ -106,6 +107,8 @@ Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
     if (!text) return wrap(text.error(), "read {}", path.string());
     if (!platform::is_valid_utf8(*text)) return wrap(Error("invalid UTF-8"), "read {}", path.string());
     auto list = parse_server_list(*text);
+    // Too many values is the size bound by another measure: refused like a file too long.
+    if (!list && list.error().is(ErrorKind::TooLarge)) return wrap(list.error(), "read {}", path.string());
     if (list) file.list = std::move(*list);
     else file.parse_error = list.error();
     return file;
@@ -128,7 +131,18 @@ Status ServerList::save() const {
         target = std::filesystem::weakly_canonical(path, ec);
         if (ec) return wrap(Error(ec.message()), "write {}", path.string());
     }
-    if (auto written = platform::write_file_atomic(target, server_list_json(*this)); !written) {
+    // A list quill could not read back is never written: the file stays as it was.
+    const std::string text = server_list_json(*this);
+    if (text.size() > MAX_LIST_SIZE) {
+        return wrap(Error(ErrorKind::TooLarge, fmt::format("the new list is {} bytes, more than {}", text.size(),
+                                                           platform::size_text(MAX_LIST_SIZE))),
+                    "write {}", path.string());
+    }
+    if (auto back = parse_server_list(text); !back) {
+        return wrap(Error(back.error().kind(), "the new list could not be read back", back.error()), "write {}",
+                    path.string());
+    }
+    if (auto written = platform::write_file_atomic(target, text); !written) {
         return wrap(written.error(), "write {}", path.string());
     }
     return {};

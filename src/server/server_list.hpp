@@ -58,7 +58,8 @@ struct ServerList {
     // A missing file, and one that does not parse, read as an empty list.
     static Result<ServerList> load();
     // Creates the data directory, then replaces servers.json atomically. When servers.json is a
-    // symbolic link, the file it leads to is replaced and the link kept.
+    // symbolic link, the file it leads to is replaced and the link kept. A list whose file form
+    // would be larger than MAX_LIST_SIZE is refused (TooLarge) and the file left as it was.
     Status save() const;
 
     // Appends `entry` unless an entry with the same address and port is already present.
@@ -81,8 +82,9 @@ struct ServerListFile {
 std::filesystem::path data_dir();
 std::filesystem::path list_path();
 
-// Loads `path`: missing (or not stat-able) -> empty; unreadable, not UTF-8 or larger than
-// MAX_LIST_SIZE -> "read {}"; unparseable -> empty with `parse_error` set.
+// Loads `path`: missing (or not stat-able) -> empty; unreadable, not UTF-8, larger than
+// MAX_LIST_SIZE or holding more values than that bound allows -> "read {}"; unparseable -> empty
+// with `parse_error` set.
 Result<ServerListFile> load_list_file(const std::filesystem::path& path);
 
 // An exclusive lock on the server list, held from before the list is read until after it was

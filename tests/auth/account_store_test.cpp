@@ -127,6 +127,80 @@ TEST(AccountStore, FileThatDoesNotParseIsNeverReplaced) {
     }
 }
 
+// The file holds tokens: however its text breaks inside one, the error names the place and
+// never the token.
+TEST(AccountStore, ParseErrorsQuoteNoToken) {
+    const std::string head = R"({"accounts":[{"name":"A","uuid":"0123456789abcdef0123456789abcdef",)"
+                             "\n" R"("kind":"microsoft","access_token":")";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"cut off inside a token", head + "SECRET-ACCES",
+         "parse error at line 2, column 48: syntax error while parsing value - invalid string: missing closing quote"},
+        {"control character in a token", head + "SECRET\x01-ACCESS\"}]}",
+         "parse error at line 2, column 42: syntax error while parsing value - invalid string: control character "
+         "U+0001 (SOH) must be escaped to \\u0001"},
+        {"bad escape in a token", head + "SECRET\\x-ACCESS\"}]}",
+         "parse error at line 2, column 43: syntax error while parsing value - invalid string: forbidden character "
+         "after backslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path file = home.write(".quill/accounts.json", c.text);
+        ::chmod(file.c_str(), 0600);
+        auto loaded = load_accounts(file);
+        ASSERT_FALSE(loaded);
+        const std::string report = format_error_report(loaded.error());
+        EXPECT_EQ(report.find("SECRET"), std::string::npos) << report;
+        ASSERT_NE(loaded.error().cause(), nullptr);
+        EXPECT_EQ(loaded.error().cause()->message(), c.detail);
+    }
+}
+
+// A change that would take the file past the bound its reader enforces is refused, and the
+// file stays as it was: quill never writes an account file it would then refuse to read.
+TEST(AccountStore, ChangesPastTheBoundAreRefusedAndTheFileKept) {
+    constexpr std::size_t bound = std::size_t{4} << 20;
+    TempDir home;
+    const fs::path file = home / ".quill" / "accounts.json";
+    AccountList list;
+    for (int i = 0;; ++i) {
+        StoredAccount account = microsoft_account("A" + std::to_string(i));
+        account.access_token = std::string(100'000, 't');
+        AccountList grown = list;
+        grown.put(account);
+        if (account_list_json(grown).size() > bound) break;
+        list = std::move(grown);
+    }
+    {
+        auto locked = LockedAccounts::open(file);
+        ASSERT_TRUE(locked) << format_error_report(locked.error());
+        locked->list() = list;
+        ASSERT_TRUE(locked->save());
+    }
+    const std::string kept = read_text(file);
+    EXPECT_LE(kept.size(), bound);
+
+    auto locked = LockedAccounts::open(file);
+    ASSERT_TRUE(locked) << format_error_report(locked.error());
+    EXPECT_EQ(locked->list().accounts, list.accounts);
+    StoredAccount extra = microsoft_account("Extra");
+    extra.access_token = std::string(100'000, 't');
+    locked->list().put(extra);
+    const std::size_t grown = account_list_json(locked->list()).size();
+    auto saved = locked->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(format_error_report(saved.error()),
+              "write " + file.string() + "\n\nCaused by:\n    the new account list is " + std::to_string(grown) +
+                  " bytes, more than 4194304 bytes");
+    EXPECT_TRUE(saved.error().is(ErrorKind::TooLarge));
+    EXPECT_EQ(read_text(file), kept);
+}
+
 TEST(AccountStore, DuplicateNamesInTheFileAreRefused) {
     AccountList list;
     list.accounts = {microsoft_account("Alex"), yggdrasil_account("Alex")};

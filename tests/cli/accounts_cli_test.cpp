@@ -238,6 +238,33 @@ TEST(AccountsCli, ExposedOrBrokenFilesAreRefused) {
     EXPECT_EQ(read_text(services.file()), "{\"accounts\": [");
 }
 
+TEST(AccountsCli, ErrorsOfABrokenFileQuoteNoToken) {
+    Services services;
+    services.store_microsoft(1000);
+    const std::string whole = read_text(services.file());
+    const std::size_t token = whole.find("old-refresh");
+    ASSERT_NE(token, std::string::npos);
+    const std::string broken[] = {
+        whole.substr(0, token + 6),                                       // cut off inside the token
+        whole.substr(0, token + 3) + "\x02" + whole.substr(token + 3),   // a control character in it
+        whole.substr(0, token + 3) + "\\y" + whole.substr(token + 3),    // a bad escape in it
+    };
+    for (const auto& text : broken) {
+        services.home.write(".quill/accounts.json", text);
+        ::chmod(services.file().c_str(), 0600);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"accounts", "list"}, {"accounts", "refresh", "Alex"}}) {
+            auto r = services.run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("is not a valid account file"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("parse error at line 1, column "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("old-"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("old-"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(read_text(services.file()), text);
+    }
+}
+
 TEST(LoginPlayAccount, NameAndAccountAreExclusive) {
     Services services;
     for (const std::vector<std::string>& args :

@@ -115,6 +115,51 @@ TEST(ArchivesCli, ModPrintsTheManifest) {
     EXPECT_TRUE(mod.out.ends_with("    \"mixins\": [\n      \"m.mixins.json\"\n    ]\n  }\n}\n"));
 }
 
+// A manifest within its 1 MiB bound reads in little memory whatever fills it: past one value per
+// 16 bytes of the bound, or past 32 levels, it is refused; within them its report stays small.
+TEST(ArchivesCli, ModManifestsOfTheCheapestValuesStayInLittleMemory) {
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    const std::string head = R"({"schemaVersion": 1, "id": "m", "version": "1", "authors": [)";
+    const auto fill = [&](const std::string& unit, std::size_t bytes) {
+        std::string text = head;
+        for (bool first = true; text.size() + unit.size() + 3 <= bytes; first = false) text += (first ? "" : ",") + unit;
+        return text + "]}";
+    };
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string budget = "Error: parse fabric.mod.json\n\nCaused by:\n    Failed to read JSON: more than 65536 values\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;  // empty: the manifest is printed
+    };
+    const Case cases[] = {
+        {"empty objects", fill("{}", bound), budget},
+        {"empty arrays", fill("[]", bound), budget},
+        {"one-character strings", fill("\"a\"", bound), budget},
+        {"deep nesting", fill(nested(30), bound), budget},
+        {"nesting past the bound", head + nested(31) + "]}",
+         "Error: parse fabric.mod.json\n\nCaused by:\n    Failed to read JSON: nesting deeper than 32 levels\n"},
+        // Just within the budget, as deep as allowed: printed, two spaces per level on every line.
+        {"deep nesting within the budget", fill(nested(30), 2000 * 62), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.text.size(), bound);
+        TempDir dir;
+        auto manifest = dir.write("fabric.mod.json", c.text);
+        auto r = run_quill({"mod", manifest.string()});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out.starts_with("{\n  \"Fabric\": {\n")) << r.out.substr(0, 100);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+    }
+}
+
 TEST(ArchivesCli, JarInspectNoticeOnlyWhenJvmCodeIsPresent) {
     TempDir dir;
     auto code = (dir / "code.jar").string();

@@ -215,6 +215,99 @@ TEST(ServersCli, OversizedListIsRefusedAndKept) {
     EXPECT_EQ(read_text(home.list()), big);
 }
 
+// A list quill wrote just under its bound reads back, and a change past the bound is refused
+// with the file left as it was, so quill never writes a list it would then refuse to read. The
+// bound is 4 MiB and, for lists of short entries, one value or key per 16 bytes of it.
+TEST(ServersCli, ChangesPastTheBoundAreRefusedAndTheFileKept) {
+    constexpr std::size_t bound = std::size_t{4} << 20;
+    const std::string head = "{\n  \"servers\": [\n";
+    const std::string tail = "\n  ]\n}";
+    const std::string padding(200, 'p');
+    struct Case {
+        const char* name;
+        std::string pad;        // in every name, so that bytes or values reach the bound first
+        std::size_t entries;    // at most, 0 for as many as the bytes allow
+        std::string cause;      // {} for the size of the refused list
+    };
+    const Case cases[] = {
+        {"bytes", padding, 0, "the new list is {} bytes, more than 4 MiB"},
+        // The object, its key and the array, then an object with five keys and five values each.
+        {"values", "", (262144 - 3) / 11, "the new list could not be read back\n    1: more than 262144 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        std::string entries;
+        std::size_t count = 0;
+        for (; c.entries == 0 || count < c.entries; ++count) {
+            std::string entry = entry_json(c.pad + std::to_string(count), "h" + std::to_string(count) + ".example", 25565);
+            if (head.size() + entries.size() + 2 + entry.size() + tail.size() > bound) break;
+            entries += (count ? ",\n" : "") + entry;
+        }
+        const std::string list = head + entries + tail;
+        home.dir.write(".quill/servers.json", list);
+
+        auto listed = home.run({"list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, list + "\n");
+
+        const std::string name = c.pad + "new";
+        // Typed without a port, the address is looked up through SRV and says so.
+        const std::size_t grown = list.size() + 2 + entry_json(name, "new.example", 25565, "null", "null", true).size();
+        auto added = home.run({"add", name, "new.example"});
+        EXPECT_EQ(added.status, 1);
+        EXPECT_EQ(added.out, "");
+        const std::string cause = fmt::format(fmt::runtime(c.cause), grown);
+        EXPECT_EQ(added.err, "Error: write " + home.list().string() + "\n\nCaused by:\n" +
+                                 (c.entries ? "    0: " : "    ") + cause + "\n");
+        EXPECT_TRUE(peak_memory_within(added, 64)) << added.peak_rss_kb << " KiB";
+        EXPECT_EQ(read_text(home.list()), list);
+
+        // Shrinking is always possible, and then there is room again.
+        EXPECT_EQ(home.run({"remove", "0"}).out, "removed: " + c.pad + "0\n");
+        EXPECT_EQ(home.run({"add", c.pad + "x", "h0.example", "--port", "25565"}).out,
+                  fmt::format("saved {} servers\n", count));
+    }
+}
+
+// Any list within the byte bound reads in little memory: past one value per 16 bytes of the
+// bound it is refused like a list too long, before its tree grows large.
+TEST(ServersCli, ListsOfTheCheapestValuesAreRefusedInLittleMemory) {
+    constexpr std::size_t bound = std::size_t{4} << 20;
+    const auto fill = [&](const std::string& head, const std::string& unit, const std::string& tail) {
+        std::string text = head;
+        for (bool first = true; text.size() + unit.size() + 1 + tail.size() <= bound; first = false) {
+            text += (first ? "" : ",") + unit;
+        }
+        return text + tail;
+    };
+    std::string members = R"({"servers": [], "x": {)";
+    for (int i = 0; members.size() + 16 < bound; ++i) members += fmt::format("{}\"{:x}\":{{}}", i ? "," : "", i);
+    members += "}}";
+    const std::string deep = std::string(400, '[') + std::string(400, ']');
+    const std::vector<std::pair<std::string, std::string>> lists = {
+        {"empty objects", fill(R"({"servers": [)", "{}", "]}")},
+        {"empty arrays", fill(R"({"servers": [)", "[]", "]}")},
+        {"one-character strings", fill(R"({"servers": [)", "\"a\"", "]}")},
+        {"deep nesting", fill(R"({"servers": [)", deep, "]}")},
+        {"members holding objects", members},
+    };
+    for (const auto& [name, text] : lists) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(text.size(), bound);
+        Home home;
+        home.dir.write(".quill/servers.json", text);
+        for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"add", "a", "b"}}) {
+            auto r = home.run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: read " + home.list().string() + "\n\nCaused by:\n    more than 262144 values\n");
+            EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+        }
+        EXPECT_EQ(read_text(home.list()), text);
+    }
+}
+
 TEST(ServersCli, WithoutHomeTheListLivesInTheWorkingDirectory) {
     TempDir cwd;
     auto r = run_quill({"servers", "add", "lobby", "127.0.0.1"}, {.env = {{"HOME", std::nullopt}}, .cwd = cwd.path().string()});

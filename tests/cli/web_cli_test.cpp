@@ -171,6 +171,30 @@ TEST(WebCli, AnswersLargerThanTheirBoundEndWithAClearError) {
     EXPECT_EQ(count_files(dir.path()), 0u);
 }
 
+// A version manifest within the 4 MiB answer bound is read in little memory whatever fills it.
+TEST(WebCli, ManifestsOfTheCheapestValuesAreRefusedInLittleMemory) {
+    constexpr std::size_t bound = std::size_t{4} << 20;
+    const auto fill = [&](const std::string& unit) {
+        std::string text = R"({"versions": [)";
+        for (bool first = true; text.size() + unit.size() + 3 <= bound; first = false) text += (first ? "" : ",") + unit;
+        return text + "]}";
+    };
+    const std::string deep = std::string(400, '[') + std::string(400, ']');
+    TempDir dir;
+    for (const std::string unit : {"{}", "[]", "\"a\"", deep.c_str()}) {
+        SCOPED_TRACE(unit.substr(0, 10));
+        // One answer at a time: the child's peak counts what this process held when it forked.
+        HttpMock mock;
+        mock.on("GET", MANIFEST_PATH, MockResponse{.body = fill(unit)});
+        auto r = run_quill({"fetch"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: invalid manifest json\n\nCaused by:\n    Failed to read JSON: more than 262144 values\n");
+        EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
+    }
+    EXPECT_EQ(count_files(dir.path()), 0u);
+}
+
 TEST(WebCli, MatrixAndSweep) {
     HttpMock mock;
     serve_game(mock, jar_sha1());

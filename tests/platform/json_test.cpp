@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
+#include "platform/json_budget.hpp"
 
 namespace quill::platform::json {
 namespace {
@@ -145,14 +146,105 @@ TEST(StrictJson, ManyNestedMembersReadInLinearTime) {
     std::string text = "{";
     for (int i = 0; i < 100000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"model\":\"m\"}";
     text += "}";
-    auto full = parse(text);
+    // 400,000 values and keys: more than a 4 MiB bound allows, so under a larger one.
+    const ParseOptions options{.byte_bound = std::uint64_t{32} << 20};
+    auto full = parse(text, options);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), 100000u);
-    auto ordered = parse_ordered(text);
+    auto ordered = parse_ordered(text, options);
     ASSERT_TRUE(ordered);
     EXPECT_EQ(ordered->size(), 100000u);
     EXPECT_EQ(ordered->begin().key(), "k0");
-    EXPECT_EQ(parse(text.substr(0, text.size() - 1) + ",\"k99999\":1}").error().message(), "duplicate key \"k99999\"");
+    EXPECT_EQ(parse(text.substr(0, text.size() - 1) + ",\"k99999\":1}", options).error().message(),
+              "duplicate key \"k99999\"");
+}
+
+// `text` = "[" + copies of `unit` joined by commas + "]", as long as fits in `bytes`.
+std::string filled_array(const std::string& unit, std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() + unit.size() + 2 <= bytes) {
+        if (text.size() > 1) text += ',';
+        text += unit;
+    }
+    return text + "]";
+}
+
+// The cheapest values cost a hundred times their text once parsed: a document is held to one
+// value per BYTES_PER_VALUE bytes of its bound, whatever shape fills it.
+TEST(StrictJson, ValuesPastTheBudgetOfTheBoundAreTooLarge) {
+    constexpr std::uint64_t bound = 64 << 10;
+    constexpr std::uint64_t budget = bound / BYTES_PER_VALUE;
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    for (const std::string unit : {"{}", "[]", "\"a\"", "1", "{\"k\":{}}", deep.c_str()}) {
+        SCOPED_TRACE(unit.substr(0, 10));
+        const std::string text = filled_array(unit, bound);
+        const std::string want = fmt::format("more than {} values", budget);
+        auto full = parse(text, {.byte_bound = bound});
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().message(), want);
+        EXPECT_TRUE(full.error().is(ErrorKind::TooLarge));
+        auto ordered = parse_ordered(text, {.byte_bound = bound});
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error().message(), want);
+        // read() keeps the kind under its own message.
+        auto typed = read(text, {.byte_bound = bound}, [](const Value&) -> Result<int> { return 1; });
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error().message(), "Failed to read JSON: " + want);
+        EXPECT_TRUE(typed.error().is(ErrorKind::TooLarge));
+        // The same text within a larger bound is an ordinary document.
+        EXPECT_TRUE(parse(text, {.byte_bound = bound * 64}));
+    }
+    // Exactly the budget (the array and its elements) is allowed; one more value is not.
+    std::string ones = "[1";
+    for (std::uint64_t i = 2; i < budget; ++i) ones += ",1";
+    EXPECT_TRUE(parse(ones + "]", {.byte_bound = bound}));
+    EXPECT_FALSE(parse(ones + ",1]", {.byte_bound = bound}));
+    // Without options the bound is the largest any document is read under.
+    EXPECT_EQ(parse(filled_array("[]", MAX_DOCUMENT_BOUND)).error().message(),
+              fmt::format("more than {} values", MAX_DOCUMENT_BOUND / BYTES_PER_VALUE));
+}
+
+TEST(StrictJson, NestingBoundIsAnOption) {
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(parse(nested(32), {.max_depth = 32}));
+    EXPECT_EQ(parse(nested(33), {.max_depth = 32}).error().message(), "nesting deeper than 32 levels");
+    EXPECT_EQ(parse(nested(513)).error().message(), "nesting deeper than 512 levels");
+}
+
+// A file of secrets must not see its tokens in an error: the library's excerpt of the text it
+// stopped at is dropped, the place and the reason stay.
+TEST(StrictJson, ErrorsOfFilesWithSecretsQuoteNoText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"cut off inside a token", "{\"token\":\"SECRET-ACCES",
+         "parse error at line 1, column 23: syntax error while parsing value - invalid string: missing closing quote"},
+        {"control character in a token", "{\n\"token\":\"SECRET\x01-ACCESS\"}",
+         "parse error at line 2, column 16: syntax error while parsing value - invalid string: control character "
+         "U+0001 (SOH) must be escaped to \\u0001"},
+        {"bad escape in a token", "{\"token\":\"SECRET\\q-ACCESS\"}",
+         "parse error at line 1, column 18: syntax error while parsing value - invalid string: forbidden character "
+         "after backslash"},
+        {"bad literal", "{\"token\":SECRETACCESS}",
+         "parse error at line 1, column 10: syntax error while parsing value - invalid literal"},
+        {"number too large", "{\"n\":1e99999}", "number overflow parsing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto quoted = parse(c.text);
+        ASSERT_FALSE(quoted);
+        auto bare = parse(c.text, {.quote_text = false});
+        ASSERT_FALSE(bare);
+        EXPECT_EQ(bare.error().message().find("SECRET"), std::string::npos) << bare.error().message();
+        EXPECT_EQ(bare.error().message().find("e99999"), std::string::npos) << bare.error().message();
+        EXPECT_EQ(bare.error().message(), c.want);
+        // Files without secrets keep the library's whole detail.
+        EXPECT_NE(quoted.error().message(), bare.error().message());
+        EXPECT_TRUE(quoted.error().message().starts_with(bare.error().message().substr(0, 20)));
+    }
 }
 
 TEST(StrictJson, PrettyFormIsTwoSpaceIndented) {

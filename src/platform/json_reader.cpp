@@ -1,26 +1,19 @@
-#include "platform/json.hpp"
+#include "platform/json_budget.hpp"
 
-#include <cstdint>
-#include <type_traits>
-#include <limits>
-#include <optional>
-#include <string>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
-
-#include "platform/try.hpp"
 
 namespace quill::platform::json {
 
 namespace {
 
 constexpr std::size_t MAX_DEPTH = 512;
-
-struct ParseFailure {
-    std::string detail;
-};
 
 // nlohmann prefixes every message with "[json.exception.<kind>.<id>] "; drop it.
 std::string strip_exception_prefix(std::string_view what) {
@@ -30,48 +23,20 @@ std::string strip_exception_prefix(std::string_view what) {
     return std::string(what);
 }
 
-const char* type_name(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::object: return "an object";
-        case Value::value_t::array: return "an array";
-        case Value::value_t::string: return "a string";
-        case Value::value_t::boolean: return "a boolean";
-        case Value::value_t::number_float: return "a fraction";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "an integer";
-        default: return "a value";
-    }
-}
-
-Error wrong_type(std::string_view path, const char* want, const Value& got) {
-    return Error(fmt::format("{}: expected {}, found {}", path.empty() ? "document" : path, want,
-                             type_name(got)));
-}
-
-template <class T>
-Result<T> as_integer(const Value& value, std::string_view path) {
-    using Limits = std::numeric_limits<T>;
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(Limits::max())) {
-            return fail("{}: integer {} out of range", path, u);
-        }
-        return static_cast<T>(u);
-    }
-    if (value.is_number_integer()) {
-        auto i = value.get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<T>) {
-            if (i < 0) return fail("{}: integer {} out of range", path, i);
-            return static_cast<T>(i);
-        } else {
-            if (i < static_cast<std::int64_t>(Limits::min()) || i > static_cast<std::int64_t>(Limits::max())) {
-                return fail("{}: integer {} out of range", path, i);
-            }
-            return static_cast<T>(i);
+// The library's detail, without the excerpt of the text it stopped at when `quote_text` is false
+// (it is the token being read, which in a file of secrets is a secret). The excerpt is the
+// library's token string, which the parser hands over beside the exception.
+std::string describe(const nlohmann::detail::exception& e, const std::string& token, bool quote_text) {
+    std::string detail = strip_exception_prefix(e.what());
+    if (quote_text) return detail;
+    const std::string excerpt = "'" + token + "'";
+    for (std::string_view lead : {"; last read: ", " "}) {
+        if (auto at = detail.find(std::string(lead) + excerpt); at != std::string::npos) {
+            detail.erase(at, lead.size() + excerpt.size());
+            break;
         }
     }
-    return std::unexpected(wrong_type(path, "an integer", value));
+    return detail;
 }
 
 }  // namespace
@@ -149,6 +114,10 @@ private:
 template <class Json>
 class DomBuilder {
 public:
+    explicit DomBuilder(const ParseOptions& options)
+        : budget_(options.byte_bound / BYTES_PER_VALUE), max_depth_(options.max_depth),
+          quote_text_(options.quote_text) {}
+
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
     bool number_integer(typename Json::number_integer_t v) { return put(Json(v)); }
@@ -163,6 +132,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(typename Json::string_t& key) {
+        if (!count()) return false;  // a member costs a node of its own besides its value
         auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
         if constexpr (std::is_same_v<Json, Value>) {
             auto [at, inserted] = object.try_emplace(std::move(key));
@@ -178,12 +148,13 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        return failed(strip_exception_prefix(e.what()));
+    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+        return failed(describe(e, token, quote_text_));
     }
 
     Json& root() { return root_; }
     const std::optional<std::string>& error() const { return error_; }
+    ErrorKind error_kind() const { return error_kind_; }
 
 private:
     struct Open {
@@ -207,14 +178,23 @@ private:
     }
 
     bool put(Json&& value) {
+        if (!count()) return false;
         place(std::move(value));
         return true;
+    }
+
+    // Counted before the value is placed, so a document over its budget stops with what it has.
+    bool count() {
+        if (++values_ <= budget_) return true;
+        error_kind_ = ErrorKind::TooLarge;
+        return failed(fmt::format("more than {} values", budget_));
     }
 
     // A container's children are only added while it is the innermost open one, so the
     // pointers kept here stay valid until it closes.
     bool open(Json&& container) {
-        if (open_.size() >= MAX_DEPTH) return failed("nesting deeper than 512 levels");
+        if (open_.size() >= max_depth_) return failed(fmt::format("nesting deeper than {} levels", max_depth_));
+        if (!count()) return false;
         Json* at = place(std::move(container));
         open_.push_back(Open{at, {}});
         return true;
@@ -233,12 +213,17 @@ private:
     Json root_;
     std::vector<Open> open_;
     Json* slot_ = nullptr;
+    std::uint64_t values_ = 0;
+    std::uint64_t budget_;
+    std::size_t max_depth_;
+    bool quote_text_;
     std::optional<std::string> error_;
+    ErrorKind error_kind_ = ErrorKind::Other;
 };
 
 template <class Json>
-Result<Json> build(std::string_view text) {
-    DomBuilder<Json> builder;
+Result<Json> build(std::string_view text, const ParseOptions& options) {
+    DomBuilder<Json> builder(options);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -246,15 +231,19 @@ Result<Json> build(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return fail(strip_exception_prefix(e.what()));
     }
-    if (!ok) return fail(builder.error().value_or("invalid JSON"));
+    if (!ok) return fail(builder.error_kind(), builder.error().value_or("invalid JSON"));
     return std::move(builder.root());
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return build<Value>(text); }
+Result<Value> parse(std::string_view text) { return build<Value>(text, {}); }
+Result<Value> parse(std::string_view text, const ParseOptions& options) { return build<Value>(text, options); }
 
-Result<Ordered> parse_ordered(std::string_view text) { return build<Ordered>(text); }
+Result<Ordered> parse_ordered(std::string_view text) { return build<Ordered>(text, {}); }
+Result<Ordered> parse_ordered(std::string_view text, const ParseOptions& options) {
+    return build<Ordered>(text, options);
+}
 
 namespace {
 
@@ -438,242 +427,6 @@ Status walk(std::string_view text, Visitor& visitor) {
     }
     if (!ok) return fail(adapter.error().value_or("invalid JSON"));
     return {};
-}
-
-Result<Object> Object::of(const Value& value, std::string path) {
-    if (!value.is_object()) return std::unexpected(wrong_type(path, "an object", value));
-    return Object(&value, std::move(path));
-}
-
-std::string Object::key_path(std::string_view key) const {
-    return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
-}
-
-std::string Object::element_path(std::string_view key, std::size_t index) const {
-    return fmt::format("{}[{}]", key_path(key), index);
-}
-
-bool Object::has(std::string_view key) const { return find(key) != nullptr; }
-
-const Value* Object::find(std::string_view key) const {
-    auto it = value_->find(key);
-    return it == value_->end() ? nullptr : &*it;
-}
-
-namespace {
-
-Error missing(const Object& o, std::string_view key) {
-    return Error(fmt::format("missing key \"{}\"", o.key_path(key)));
-}
-
-// Looks up a required member.
-Result<const Value*> required(const Object& o, std::string_view key) {
-    const Value* v = o.find(key);
-    if (v == nullptr) return std::unexpected(missing(o, key));
-    return v;
-}
-
-// Looks up an optional member; a JSON null counts as absent.
-const Value* optional(const Object& o, std::string_view key) {
-    const Value* v = o.find(key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-}  // namespace
-
-Result<std::string> as_string(const Value& value, std::string_view path) {
-    if (!value.is_string()) return std::unexpected(wrong_type(path, "a string", value));
-    return value.get<std::string>();
-}
-
-Result<std::int32_t> as_i32(const Value& value, std::string_view path) {
-    return as_integer<std::int32_t>(value, path);
-}
-Result<std::int64_t> as_i64(const Value& value, std::string_view path) {
-    return as_integer<std::int64_t>(value, path);
-}
-Result<std::uint64_t> as_u64(const Value& value, std::string_view path) {
-    return as_integer<std::uint64_t>(value, path);
-}
-
-Result<std::string> Object::string(std::string_view key) const {
-    auto v = QUILL_TRY(required(*this, key));
-    return as_string(*v, key_path(key));
-}
-
-Result<std::optional<std::string>> Object::optional_string(std::string_view key) const {
-    const Value* v = optional(*this, key);
-    if (v == nullptr) return std::optional<std::string>{};
-    auto s = QUILL_TRY(as_string(*v, key_path(key)));
-    return std::optional<std::string>(std::move(s));
-}
-
-Result<bool> Object::boolean(std::string_view key) const {
-    auto v = QUILL_TRY(required(*this, key));
-    if (!v->is_boolean()) return std::unexpected(wrong_type(key_path(key), "a boolean", *v));
-    return v->get<bool>();
-}
-
-Result<std::optional<bool>> Object::optional_boolean(std::string_view key) const {
-    const Value* v = optional(*this, key);
-    if (v == nullptr) return std::optional<bool>{};
-    if (!v->is_boolean()) return std::unexpected(wrong_type(key_path(key), "a boolean", *v));
-    return std::optional<bool>(v->get<bool>());
-}
-
-#define QUILL_JSON_INTEGER(NAME, TYPE, READ)                                         \
-    Result<TYPE> Object::NAME(std::string_view key) const {                          \
-        const Value* v = QUILL_TRY(required(*this, key));                            \
-        return READ(*v, key_path(key));                                              \
-    }                                                                                \
-    Result<std::optional<TYPE>> Object::optional_##NAME(std::string_view key) const { \
-        const Value* v = optional(*this, key);                                       \
-        if (v == nullptr) return std::optional<TYPE>{};                              \
-        return std::optional<TYPE>(QUILL_TRY(READ(*v, key_path(key))));              \
-    }
-
-QUILL_JSON_INTEGER(i32, std::int32_t, as_i32)
-QUILL_JSON_INTEGER(i64, std::int64_t, as_i64)
-QUILL_JSON_INTEGER(u64, std::uint64_t, as_u64)
-#undef QUILL_JSON_INTEGER
-
-Result<Object> Object::object(std::string_view key) const {
-    auto v = QUILL_TRY(required(*this, key));
-    return Object::of(*v, key_path(key));
-}
-
-Result<std::optional<Object>> Object::optional_object(std::string_view key) const {
-    const Value* v = optional(*this, key);
-    if (v == nullptr) return std::optional<Object>{};
-    auto o = QUILL_TRY(Object::of(*v, key_path(key)));
-    return std::optional<Object>(o);
-}
-
-Result<const Value*> Object::array(std::string_view key) const {
-    auto v = QUILL_TRY(required(*this, key));
-    if (!v->is_array()) return std::unexpected(wrong_type(key_path(key), "an array", *v));
-    return v;
-}
-
-Result<const Value*> Object::optional_array(std::string_view key) const {
-    const Value* v = optional(*this, key);
-    if (v == nullptr) return static_cast<const Value*>(nullptr);
-    if (!v->is_array()) return std::unexpected(wrong_type(key_path(key), "an array", *v));
-    return v;
-}
-
-namespace {
-
-// The library escapes C0 controls only. DEL, the C1 controls and the bidirectional overrides
-// and isolates are escaped too, so that a report shown on a terminal cannot drive it; the
-// document still reads back as the same text. Such bytes occur only inside strings, and the
-// dump is valid UTF-8, so a byte scan finds exactly those code points.
-std::string escape_terminal_controls(std::string text) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const unsigned char c = at(i);
-        if (c == 0x7F || c == 0xC2 || c == 0xE2) break;
-    }
-    if (i == text.size()) return text;
-    std::string out(text, 0, i);
-    out.reserve(text.size() + 16);
-    while (i < text.size()) {
-        const unsigned char c = at(i);
-        std::uint32_t cp = 0;
-        std::size_t len = 1;
-        if (c == 0x7F) {
-            cp = 0x7F;
-        } else if (c == 0xC2 && i + 1 < text.size() && at(i + 1) <= 0x9F) {
-            cp = 0x80 | (at(i + 1) & 0x3F);
-            len = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && at(i + 1) == 0x80 && at(i + 2) >= 0xAA && at(i + 2) <= 0xAE) {
-            cp = 0x2000 | (at(i + 2) & 0x3F);
-            len = 3;
-        } else if (c == 0xE2 && i + 2 < text.size() && at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9) {
-            cp = 0x2040 | (at(i + 2) & 0x3F);
-            len = 3;
-        }
-        if (cp == 0) {
-            out += text[i++];
-            continue;
-        }
-        out += fmt::format("\\u{:04x}", cp);
-        i += len;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string pretty(const Ordered& value) {
-    return escape_terminal_controls(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void PrettyWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (open_.empty()) return;
-    Level& level = open_.back();
-    out_ += level.empty ? "\n" : ",\n";
-    level.empty = false;
-    out_.append(2 * open_.size(), ' ');
-}
-
-void PrettyWriter::open(char bracket, bool object) {
-    before_value();
-    out_ += bracket;
-    open_.push_back(Level{object});
-}
-
-void PrettyWriter::close(char bracket) {
-    if (!open_.back().empty) {
-        out_ += '\n';
-        out_.append(2 * (open_.size() - 1), ' ');
-    }
-    out_ += bracket;
-    open_.pop_back();
-}
-
-// Strings go through the library's own escaping (UTF-8 errors replaced), one at a time.
-void PrettyWriter::quoted(std::string_view text) {
-    out_ += Ordered(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void PrettyWriter::key(std::string_view name) {
-    before_value();
-    quoted(name);
-    out_ += ": ";
-    after_key_ = true;
-}
-
-void PrettyWriter::value(std::string_view text) {
-    before_value();
-    quoted(text);
-}
-
-void PrettyWriter::value(std::uint64_t number) {
-    before_value();
-    out_ += std::to_string(number);
-}
-
-void PrettyWriter::value(bool flag) {
-    before_value();
-    out_ += flag ? "true" : "false";
-}
-
-std::string PrettyWriter::finish() {
-    std::string text = escape_terminal_controls(std::move(out_));
-    out_.clear();
-    open_.clear();
-    after_key_ = false;
-    return text;
-}
-
-std::string compact(const Ordered& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quill::platform::json
