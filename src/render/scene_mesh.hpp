@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,6 +48,25 @@ public:
                    std::int32_t origin_x = 0, std::int32_t origin_z = 0);
 
 private:
+    struct Quads;
+    struct Plane;
+
+    // The phases of mesh(), in order; `top` is the highest layer with a drawn block.
+    int fill_grid(const world::ChunkColumn& column);
+    void fill_borders(const ColumnNeighbours& neighbours, int top);
+    void flood_from_outside(int top);
+    void mesh_opaque(int top, Quads& quads);
+    void mesh_translucent(int top, Quads& quads);
+    void collect_ranges(int top, SceneMesh& out);
+
+    // Opaque meshing, a plane at a time: the plane's shown faces go to `mask_` (false when it
+    // has none), then are merged into quads.
+    bool mask_plane(Plane plane);
+    void merge_plane(Plane plane, Quads& quads);
+    void add_opaque(Quads& quads, std::size_t f, const std::array<int, 3>& at, const std::array<int, 3>& size,
+                    std::uint32_t rgba);
+    std::uint32_t color_of(std::uint32_t state) const;
+
     std::span<const Rgba8> colors_;
     std::vector<std::uint32_t> grid_;  // packed colours with a one-block border; 0 is not drawn
     std::array<std::uint32_t, world::ChunkSection::BLOCKS> ids_{};  // one section's ids
