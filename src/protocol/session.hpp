@@ -43,7 +43,8 @@ public:
     virtual void on_column_error(const Error&) {}
     // A diagnostic line of the chunk decoder (a section it stopped at), without line break.
     virtual void on_chunk_diagnostic(std::string_view) {}
-    // The server ended the session; the reason as plain, visible text.
+    // The server ended the session; the whole reason as plain, visible text (the error's
+    // "disconnected: ..." line shows only its first 1,024 characters).
     virtual void on_disconnect(std::string_view /*reason*/) {}
     // Asked after each play packet: true leaves the world at once.
     virtual bool wants_to_leave() { return false; }

@@ -140,14 +140,14 @@ struct ColumnErrorCase {
 
 TEST(ChunkColumnDecode, ColumnLevelFailures) {
     const ColumnErrorCase cases[] = {
-        {"3 bytes", {0, 0, 0}, "chunk x"},
-        {"7 bytes", {0, 0, 0, 1, 0, 0, 0}, "chunk z"},
+        {"3 bytes", {0, 0, 0}, "chunk x", "need 4 bytes at offset 0, 3 left"},
+        {"7 bytes", {0, 0, 0, 1, 0, 0, 0}, "chunk z", "need 4 bytes at offset 4, 3 left"},
         {"no heightmap tag", {0, 0, 0, 1, 0, 0, 0, 2}, "heightmaps", "nbt tag"},
         {"bad heightmap tag", {0, 0, 0, 1, 0, 0, 0, 2, 13}, "heightmaps", "unknown NBT tag 13"},
         {"heightmap compound cut", {0, 0, 0, 1, 0, 0, 0, 2, 10, 12, 0}, "heightmaps", "nbt name len"},
-        {"no data size", HEAD, "data size"},
-        {"data size -1", cat({HEAD, varint(-1)}), "chunk data"},
-        {"data size beyond the body", cat({HEAD, {0x05, 0, 0, 0, 0}}), "chunk data"},
+        {"no data size", HEAD, "data size", "varint cut short at offset 9, 0 left"},
+        {"data size -1", cat({HEAD, varint(-1)}), "chunk data", "negative size -1 before offset 14"},
+        {"data size beyond the body", cat({HEAD, {0x05, 0, 0, 0, 0}}), "chunk data", "need 5 bytes at offset 10, 4 left"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
