@@ -38,7 +38,8 @@ struct Player {
     std::string name;
     platform::Uuid uuid;
 };
-const Player STEVE{"Steve", platform::offline_uuid("Steve")};
+// A signed-in player: the login start carries the account's UUID, not one made from the name.
+const Player STEVE{"Steve", *platform::Uuid::parse("0123456789abcdef0123456789abcdef")};
 
 void expect_login_start(Session& server) {
     auto handshake = expect_packet(server, 0x00);
