@@ -102,29 +102,33 @@ std::vector<ZipEntrySpec> synthetic_jar() {
     return e;
 }
 
-const fs::path& jar_path() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / fmt::format("quill-archives-bench-{}.jar", ::getpid());
-        // Built in a child: the children measured later inherit this process's peak memory
-        // (Linux carries the high-water mark across exec), so it has to stay small.
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            quill::fixtures::write_zip(p, synthetic_jar());
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return p;
-    }();
-    // Registered once the path is built, so it runs before the path is destroyed at exit.
-    static const bool removed_at_exit = [] {
+// Writes the jar that `entries` makes to a temporary file named after `stem`, once, and removes
+// it at exit. Built in a child: the children measured later inherit this process's peak memory
+// (Linux carries the high-water mark across exec), so it has to stay small.
+fs::path temporary_jar(const char* stem, std::vector<ZipEntrySpec> (*entries)()) {
+    fs::path p = fs::temp_directory_path() / fmt::format("{}-{}.jar", stem, ::getpid());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        quill::fixtures::write_zip(p, entries());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    static std::vector<fs::path> made;
+    if (made.empty()) {
         std::atexit([] {
-            std::error_code ec;
-            fs::remove(jar_path(), ec);
+            for (const auto& path : made) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
         });
-        return true;
-    }();
-    (void)removed_at_exit;
+    }
+    made.push_back(p);
+    return p;
+}
+
+const fs::path& jar_path() {
+    static const fs::path path = temporary_jar("quill-archives-bench", synthetic_jar);
     return path;
 }
 
@@ -239,32 +243,18 @@ void BM_BuildBlockRegistry(benchmark::State& state) {
 // A mod jar of 100,000 small entries under assets/ and data/, spread over 1,000 directories.
 constexpr int MOD_JAR_ENTRIES = 100000;
 
+std::vector<ZipEntrySpec> many_entries_mod() {
+    std::vector<ZipEntrySpec> entries;
+    entries.push_back({"fabric.mod.json", R"({"schemaVersion": 1, "id": "many", "version": "1"})"});
+    for (int i = 0; i < MOD_JAR_ENTRIES; ++i) {
+        entries.push_back({fmt::format("{}/many/d{}/f{}.json", i % 4 == 0 ? "data" : "assets", i % 1000, i),
+                           fmt::format(R"({{"value": {}}})", i)});
+    }
+    return entries;
+}
+
 const fs::path& mod_jar_path() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / fmt::format("quill-install-bench-{}.jar", ::getpid());
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::vector<ZipEntrySpec> entries;
-            entries.push_back({"fabric.mod.json", R"({"schemaVersion": 1, "id": "many", "version": "1"})"});
-            for (int i = 0; i < MOD_JAR_ENTRIES; ++i) {
-                entries.push_back({fmt::format("{}/many/d{}/f{}.json", i % 4 == 0 ? "data" : "assets", i % 1000, i),
-                                   fmt::format(R"({{"value": {}}})", i)});
-            }
-            quill::fixtures::write_zip(p, entries);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return p;
-    }();
-    static const bool removed_at_exit = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove(mod_jar_path(), ec);
-        });
-        return true;
-    }();
-    (void)removed_at_exit;
+    static const fs::path path = temporary_jar("quill-install-bench", many_entries_mod);
     return path;
 }
 
