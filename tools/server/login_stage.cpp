@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/account.hpp"
 #include "platform/crypto.hpp"
 #include "platform/try.hpp"
+#include "platform/uuid.hpp"
 #include "protocol/login_packets.hpp"
 #include "server.hpp"
 
@@ -82,7 +82,7 @@ Status serve_login(net::Connection& connection, const ServerConfig& config, cons
     }
 
     // Offline mode: the identity is derived from the name, whatever UUID the client sent.
-    login::LoginSuccess success{auth::offline_uuid(start.name), start.name, {}, false};
+    login::LoginSuccess success{platform::offline_uuid(start.name), start.name, {}, false};
     QUILL_TRY(protocol::write_packet(connection, success, compression));
     QUILL_TRY(expect<login::LoginAcknowledged>(connection, compression, "login acknowledged"));
     auto configured = QUILL_TRY(serve_configuration(connection, config, compression));
