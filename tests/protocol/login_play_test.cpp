@@ -567,7 +567,7 @@ TEST(LoginPlay, KickReasonsLongerThanTheProtocolAllowsAreRefusedByName) {
             return {};
         });
         RecordingObserver observer;
-        auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+        auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().chain(), c.want);
         EXPECT_TRUE(report.error().is(ErrorKind::TooLarge));
@@ -584,7 +584,7 @@ TEST(LoginPlay, KickLineShowsTheStartOfALongReasonAndTheObserverGetsItWhole) {
         return {};
     });
     RecordingObserver observer;
-    auto report = login_play("127.0.0.1", server.port(), STEVE, observer);
+    auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message(),
               "disconnected: " + std::string(1024, 'a') + "\u2026 (8000 more characters)");
