@@ -19,6 +19,7 @@ namespace {
 constexpr const char* LIBLUA = "liblua5.4.so.0";
 
 struct Lua {
+// clang-format off
 #define QUILL_LUA_FUNCTIONS(X) \
     X(luaL_argerror) X(luaL_checklstring) X(luaL_loadbufferx) X(luaL_loadfilex) X(luaL_optlstring) \
     X(luaL_requiref) X(lua_atpanic) X(lua_callk) X(lua_close) X(lua_copy) X(lua_createtable) X(lua_error) \
@@ -28,6 +29,7 @@ struct Lua {
     X(lua_tolstring) X(lua_touserdata) X(lua_type) X(lua_typename) X(luaopen_base) X(luaopen_coroutine) \
     X(luaopen_io) X(luaopen_math) X(luaopen_os) X(luaopen_package) X(luaopen_string) X(luaopen_table) \
     X(luaopen_utf8) X(luaL_where) X(lua_pushvfstring) X(lua_concat)
+// clang-format on
 #define QUILL_LUA_SLOT(name) decltype(&::name) name = nullptr;
     QUILL_LUA_FUNCTIONS(QUILL_LUA_SLOT)
 #undef QUILL_LUA_SLOT
@@ -74,6 +76,7 @@ int luaL_error(lua_State* L, const char* fmt, ...) {
     return lua().lua_error(L);
 }
 
+// clang-format off
 int luaL_argerror(lua_State *L, int arg, const char *extramsg) { return lua().luaL_argerror(L, arg, extramsg); }
 const char * luaL_checklstring(lua_State *L, int arg, size_t *l) { return lua().luaL_checklstring(L, arg, l); }
 int luaL_loadbufferx(lua_State *L, const char *buff, size_t sz, const char *name, const char *mode) { return lua().luaL_loadbufferx(L, buff, sz, name, mode); }
@@ -115,5 +118,6 @@ int luaopen_package(lua_State *L) { return lua().luaopen_package(L); }
 int luaopen_string(lua_State *L) { return lua().luaopen_string(L); }
 int luaopen_table(lua_State *L) { return lua().luaopen_table(L); }
 int luaopen_utf8(lua_State *L) { return lua().luaopen_utf8(L); }
+// clang-format on
 
 }  // extern "C"

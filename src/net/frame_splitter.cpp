@@ -20,8 +20,10 @@ constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
 // libdeflate, loaded on the first compressed connection rather than at start-up: most commands
 // never inflate a frame. Without it frames are inflated by zlib alone.
 struct LibDeflate {
+// clang-format off
 #define QUILL_LIBDEFLATE_FUNCTIONS(X) \
     X(libdeflate_alloc_decompressor) X(libdeflate_free_decompressor) X(libdeflate_zlib_decompress)
+// clang-format on
 #define QUILL_LIBDEFLATE_SLOT(name) decltype(&::name) name = nullptr;
     QUILL_LIBDEFLATE_FUNCTIONS(QUILL_LIBDEFLATE_SLOT)
 #undef QUILL_LIBDEFLATE_SLOT

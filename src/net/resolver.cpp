@@ -18,10 +18,12 @@ namespace {
 // logins look names up, and every other command would pay for mapping it. The pointer types
 // come from the header, so they cannot drift from it.
 struct CAres {
+// clang-format off
 #define QUILL_CARES_FUNCTIONS(X)                                                                                 \
     X(ares_destroy) X(ares_free_data) X(ares_freeaddrinfo) X(ares_getaddrinfo) X(ares_getsock)                   \
     X(ares_init_options) X(ares_library_init) X(ares_parse_srv_reply) X(ares_process_fd) X(ares_query)           \
     X(ares_set_servers_ports_csv) X(ares_strerror) X(ares_timeout)
+// clang-format on
 #define QUILL_CARES_SLOT(name) decltype(&::name) name = nullptr;
     QUILL_CARES_FUNCTIONS(QUILL_CARES_SLOT)
 #undef QUILL_CARES_SLOT

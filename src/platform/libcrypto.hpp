@@ -14,6 +14,7 @@
 namespace quill::platform {
 
 struct LibCrypto {
+// clang-format off
 #define QUILL_LIBCRYPTO_FUNCTIONS(X)                                                                            \
     X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n) X(RAND_bytes) X(EVP_Digest) X(EVP_sha1) X(EVP_md5) \
     X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_CipherInit_ex)                \
@@ -22,6 +23,7 @@ struct LibCrypto {
     X(EVP_PKEY_decrypt_init) X(EVP_PKEY_decrypt) X(EVP_PKEY_CTX_set_rsa_padding) X(EVP_PKEY_Q_keygen)           \
     X(d2i_PUBKEY) X(i2d_PUBKEY) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)                     \
     X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+// clang-format on
 #define QUILL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
     QUILL_LIBCRYPTO_FUNCTIONS(QUILL_LIBCRYPTO_SLOT)
 #undef QUILL_LIBCRYPTO_SLOT

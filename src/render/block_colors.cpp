@@ -23,6 +23,7 @@ struct Named {
 constexpr std::string_view INVISIBLE[] = {"air", "cave_air", "void_air", "barrier", "light", "structure_void"};
 
 // The sixteen dye colours, longest prefix first where one contains another.
+// clang-format off
 constexpr Named DYES[] = {
     {"light_blue", rgb(58, 175, 217)}, {"light_gray", rgb(142, 142, 134)}, {"white", rgb(233, 236, 236)},
     {"orange", rgb(240, 118, 19)},     {"magenta", rgb(189, 68, 179)},     {"yellow", rgb(248, 197, 39)},
@@ -125,6 +126,8 @@ constexpr Named MINERALS[] = {
     {"gold", rgb(250, 220, 70)},   {"redstone", rgb(200, 20, 20)}, {"emerald", rgb(40, 200, 80)},
     {"lapis", rgb(30, 60, 180)},   {"diamond", rgb(100, 230, 220)}, {"quartz", rgb(235, 229, 222)},
 };
+
+// clang-format on
 
 // Prefixes that leave a block's colour as its base material's.
 constexpr std::string_view VARIANT_PREFIXES[] = {
