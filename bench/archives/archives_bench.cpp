@@ -40,8 +40,9 @@ std::string blockstate(std::mt19937& rng, int i) {
     if (i % 10 == 0) {  // fences, walls and the like use multipart
         std::string cases;
         for (int k = 0; k < 5; ++k) {
-            cases += fmt::format(R"({}{{"when":{{"side{}":"true"}},"apply":{{"model":"minecraft:block/b{}_side","uvlock":true}}}})",
-                                 k ? "," : "", k, i);
+            cases += fmt::format(
+                R"({}{{"when":{{"side{}":"true"}},"apply":{{"model":"minecraft:block/b{}_side","uvlock":true}}}})",
+                k ? "," : "", k, i);
         }
         return fmt::format(R"({{"multipart":[{{"apply":{{"model":"minecraft:block/b{}_post"}}}},{}]}})", i, cases);
     }
@@ -63,41 +64,54 @@ std::vector<ZipEntrySpec> synthetic_jar() {
         std::string code = "\xCA\xFE\xBA\xBE" + random_bytes(rng, 400) + std::string(1200 + rng() % 2000, 'a');
         e.push_back({fmt::format("net/minecraft/c{}/C{}.class", i % 97, i), code, true});
     }
-    for (int i = 0; i < 1100; ++i) e.push_back({fmt::format("assets/minecraft/blockstates/block_{}.json", i), blockstate(rng, i)});
+    for (int i = 0; i < 1100; ++i)
+        e.push_back({fmt::format("assets/minecraft/blockstates/block_{}.json", i), blockstate(rng, i)});
     for (int i = 0; i < 2000; ++i) {
-        e.push_back({fmt::format("assets/minecraft/models/block/model_{}.json", i),
-                     fmt::format(R"({{"parent":"minecraft:block/cube_all","textures":{{"all":"minecraft:block/t{}"}}}})", i)});
+        e.push_back(
+            {fmt::format("assets/minecraft/models/block/model_{}.json", i),
+             fmt::format(R"({{"parent":"minecraft:block/cube_all","textures":{{"all":"minecraft:block/t{}"}}}})", i)});
     }
     for (int i = 0; i < 1900; ++i) {
-        e.push_back({fmt::format("assets/minecraft/models/item/item_{}.json", i),
-                     fmt::format(R"({{"parent":"minecraft:item/generated","textures":{{"layer0":"minecraft:item/i{}"}}}})", i)});
+        e.push_back(
+            {fmt::format("assets/minecraft/models/item/item_{}.json", i),
+             fmt::format(R"({{"parent":"minecraft:item/generated","textures":{{"layer0":"minecraft:item/i{}"}}}})",
+                         i)});
     }
     for (int i = 0; i < 800; ++i) {
-        e.push_back({fmt::format("assets/minecraft/textures/block/t{}.png", i), "\x89PNG\r\n\x1a\n" + random_bytes(rng, 300 + rng() % 600),
-                     false});
+        e.push_back({fmt::format("assets/minecraft/textures/block/t{}.png", i),
+                     "\x89PNG\r\n\x1a\n" + random_bytes(rng, 300 + rng() % 600), false});
     }
     std::string lang = "{\n";
     for (int i = 0; i < 6000; ++i) {
-        lang += fmt::format(R"(  "block.minecraft.thing_{}": "Thing number {} of the block list"{})", i, i, i + 1 < 6000 ? ",\n" : "\n");
+        lang += fmt::format(R"(  "block.minecraft.thing_{}": "Thing number {} of the block list"{})", i, i,
+                            i + 1 < 6000 ? ",\n" : "\n");
     }
     e.push_back({"assets/minecraft/lang/en_us.json", lang + "}"});
     for (int i = 0; i < 300; ++i) {
         std::string values;
-        for (int k = 0; k < 12; ++k) values += fmt::format(R"({}"minecraft:block_{}")", k ? "," : "", (i * 7 + k) % 1100);
-        e.push_back({fmt::format("data/minecraft/tags/block/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
+        for (int k = 0; k < 12; ++k)
+            values += fmt::format(R"({}"minecraft:block_{}")", k ? "," : "", (i * 7 + k) % 1100);
+        e.push_back(
+            {fmt::format("data/minecraft/tags/block/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
     }
     for (int i = 0; i < 200; ++i) {
         std::string values;
-        for (int k = 0; k < 10; ++k) values += fmt::format(R"({}"minecraft:item_{}")", k ? "," : "", (i * 5 + k) % 1900);
-        e.push_back({fmt::format("data/minecraft/tags/item/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
+        for (int k = 0; k < 10; ++k)
+            values += fmt::format(R"({}"minecraft:item_{}")", k ? "," : "", (i * 5 + k) % 1900);
+        e.push_back(
+            {fmt::format("data/minecraft/tags/item/tag_{}.json", i), fmt::format(R"({{"values":[{}]}})", values)});
     }
     for (int i = 0; i < 1300; ++i) {
-        e.push_back({fmt::format("data/minecraft/recipe/r{}.json", i),
-                     fmt::format(R"({{"type":"minecraft:crafting_shaped","result":{{"id":"minecraft:item_{}"}}}})", i)});
+        e.push_back(
+            {fmt::format("data/minecraft/recipe/r{}.json", i),
+             fmt::format(R"({{"type":"minecraft:crafting_shaped","result":{{"id":"minecraft:item_{}"}}}})", i)});
     }
     for (int i = 0; i < 1100; ++i) {
-        e.push_back({fmt::format("data/minecraft/loot_table/blocks/block_{}.json", i),
-                     fmt::format(R"({{"type":"minecraft:block","pools":[{{"rolls":1,"entries":[{{"name":"minecraft:block_{}"}}]}}]}})", i)});
+        e.push_back(
+            {fmt::format("data/minecraft/loot_table/blocks/block_{}.json", i),
+             fmt::format(
+                 R"({{"type":"minecraft:block","pools":[{{"rolls":1,"entries":[{{"name":"minecraft:block_{}"}}]}}]}})",
+                 i)});
     }
     return e;
 }
@@ -133,7 +147,7 @@ const fs::path& jar_path() {
 }
 
 struct Child {
-    double seconds = 0;      // processor time, user and system: steadier than wall time on a shared machine
+    double seconds = 0;  // processor time, user and system: steadier than wall time on a shared machine
     double wall_seconds = 0;
     double max_rss_mib = 0;
     double page_faults = 0;  // each fresh page costs several microseconds on these machines
@@ -160,8 +174,11 @@ Child run_child(std::vector<std::string> args) {
     timespec end{};
     ::clock_gettime(CLOCK_MONOTONIC, &end);
     posix_spawn_file_actions_destroy(&actions);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    double wall = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    double wall =
+        static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     return {seconds(usage.ru_utime) + seconds(usage.ru_stime), wall, static_cast<double>(usage.ru_maxrss) / 1024.0,
             static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }

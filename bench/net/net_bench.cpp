@@ -98,7 +98,8 @@ void read_frames(benchmark::State& state, Compression compression, bool encrypte
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.wire.size()));
-    state.counters["data_per_wire_byte"] = static_cast<double>(stream.data_bytes) / static_cast<double>(stream.wire.size());
+    state.counters["data_per_wire_byte"] =
+        static_cast<double>(stream.data_bytes) / static_cast<double>(stream.wire.size());
 }
 
 void BM_ReadFramesPlain(benchmark::State& state) { read_frames(state, Compression::off(), false); }
@@ -228,7 +229,8 @@ void BM_InflateColumnsLibdeflate(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& p : columns.packed) {
             std::size_t produced = 0;
-            if (libdeflate_zlib_decompress(d, p.data(), p.size(), out.data(), out.size(), &produced) != LIBDEFLATE_SUCCESS) {
+            if (libdeflate_zlib_decompress(d, p.data(), p.size(), out.data(), out.size(), &produced) !=
+                LIBDEFLATE_SUCCESS) {
                 state.SkipWithError("libdeflate failed");
             }
             benchmark::DoNotOptimize(out.data());

@@ -77,7 +77,9 @@ struct Conn {
     bool pong_sent = false;
 };
 
-void send_all(int fd, const std::vector<std::uint8_t>& bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 // The fleet: one process, one epoll loop, every server. Writes the ports to `out` and serves
 // until killed.
@@ -119,7 +121,8 @@ void send_all(int fd, const std::vector<std::uint8_t>& bytes) { (void)!::send(fd
             if ((data >> 32) == 1) {
                 const int server = static_cast<int>(data & 0xFFFFFFFF);
                 for (;;) {
-                    int fd = ::accept4(listeners[static_cast<std::size_t>(server)], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    int fd = ::accept4(listeners[static_cast<std::size_t>(server)], nullptr, nullptr,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (fd < 0) break;
                     conns[fd] = Conn{server, now};
                     epoll_event ev{};
@@ -259,7 +262,9 @@ Run run_ping(const Fleet& f) {
     ::wait4(pid, &status, 0, &usage);
     run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     run.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -281,21 +286,22 @@ int wrong_lines(const std::string& out, int& answered) {
         std::smatch m;
         const std::string idx = std::to_string(i);
         switch (kind_of(i)) {
-        case ANSWER:
-        case LATE:
-            if (std::regex_match(line, m, ok) && m[1] == idx && m[2] == idx && m[3] == idx) {
-                ++answered;
-            } else {
-                ++wrong;
-            }
-            break;
-        case SILENT:
-            if (!std::regex_match(line, m, timed_out) || m[1] != idx) ++wrong;
-            break;
-        case REFUSE:
-        case GARBAGE:
-            if (!std::regex_match(line, m, error) || m[1] != idx || line.find("timed out") != std::string::npos) ++wrong;
-            break;
+            case ANSWER:
+            case LATE:
+                if (std::regex_match(line, m, ok) && m[1] == idx && m[2] == idx && m[3] == idx) {
+                    ++answered;
+                } else {
+                    ++wrong;
+                }
+                break;
+            case SILENT:
+                if (!std::regex_match(line, m, timed_out) || m[1] != idx) ++wrong;
+                break;
+            case REFUSE:
+            case GARBAGE:
+                if (!std::regex_match(line, m, error) || m[1] != idx || line.find("timed out") != std::string::npos)
+                    ++wrong;
+                break;
         }
     }
     return wrong;
@@ -322,7 +328,8 @@ void BM_ServersPingThousandLoopback(benchmark::State& state) {
     state.counters["worst_cpu_s"] = worst_cpu;
     state.counters["answered"] = answered;
     state.counters["wrong_lines"] = wrong;
-    fmt::print(stderr, "servers ping, {} loopback servers, --timeout 2: worst wall {:.3f} s, "
+    fmt::print(stderr,
+               "servers ping, {} loopback servers, --timeout 2: worst wall {:.3f} s, "
                "worst processor time {:.3f} s, peak memory {:.1f} MiB, {} answered, {} wrong lines\n",
                SERVERS, worst_wall, worst_cpu, worst_rss, answered, wrong);
     if (wrong != 0) state.SkipWithError("some ping lines were wrong");

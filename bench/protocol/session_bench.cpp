@@ -49,7 +49,8 @@ const Bytes& recorded_stream() {
         for (std::int32_t x = -VIEW; x <= VIEW; ++x) {
             for (std::int32_t z = -VIEW; z <= VIEW; ++z) {
                 Bytes frame = quill::net::encode_frame(
-                    play::ChunkData::ID, quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(x, z)), COMPRESSION);
+                    play::ChunkData::ID, quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(x, z)),
+                    COMPRESSION);
                 plain.insert(plain.end(), frame.begin(), frame.end());
                 if (++in_batch == 21) {
                     append(plain, play::ChunkBatchFinished{in_batch});
@@ -103,9 +104,10 @@ void BM_SessionPlay441Columns(benchmark::State& state) {
             return;
         }
     }
-    const double warm = static_cast<double>(minor_faults() - before) / static_cast<double>(state.iterations() * COLUMNS);
-    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations() * COLUMNS),
-                                                     benchmark::Counter::kIsRate);
+    const double warm =
+        static_cast<double>(minor_faults() - before) / static_cast<double>(state.iterations() * COLUMNS);
+    state.counters["columns/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * COLUMNS), benchmark::Counter::kIsRate);
     state.counters["faults/column cold"] = cold;
     state.counters["faults/column warm"] = warm;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));

@@ -79,8 +79,9 @@ void BM_LiveViewFrames(benchmark::State& state) {
 
     // Faces of the middle column with all its neighbours present: what one column costs to draw.
     quill::render::SceneMesher mesher;
-    const auto middle = mesher.mesh(quill::fixtures::terrain_column(0, 0),
-                                    {.east = &columns[0], .west = &columns[0], .south = &columns[0], .north = &columns[0]});
+    const auto middle =
+        mesher.mesh(quill::fixtures::terrain_column(0, 0),
+                    {.east = &columns[0], .west = &columns[0], .south = &columns[0], .north = &columns[0]});
     state.counters["faces_per_column"] = static_cast<double>(middle.indices.size() / 6);
     {
         // What one column costs to mesh: a frame gives meshing a budget of 8 ms.
@@ -122,7 +123,8 @@ void BM_LiveViewFrames(benchmark::State& state) {
         }
         std::vector<double> streaming, after;
         for (std::size_t i = 1; i < log.frame_starts.size(); ++i) {
-            const double ms = std::chrono::duration<double, std::milli>(log.frame_starts[i] - log.frame_starts[i - 1]).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(log.frame_starts[i] - log.frame_starts[i - 1]).count();
             (log.frames_before_complete && i > *log.frames_before_complete ? after : streaming).push_back(ms);
         }
         state.counters["columns"] = static_cast<double>(columns.size());

@@ -42,7 +42,8 @@ void mesh_columns(benchmark::State& state, const std::vector<ChunkColumn>& colum
     }
     faults.report(state, "faults/column", state.iterations());
     if (columns.size() == 1) state.counters["faces"] = static_cast<double>(faces);
-    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["columns/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
 }
 
@@ -58,7 +59,8 @@ void count_faces(benchmark::State& state, const std::vector<ChunkColumn>& column
     }
     faults.report(state, "faults/column", state.iterations());
     if (columns.size() == 1) state.counters["faces"] = static_cast<double>(faces);
-    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["columns/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 const std::vector<ChunkColumn>& demo() {

@@ -29,7 +29,8 @@ const quill::wire::Bytes& terrain_body() {
 const std::vector<quill::wire::Bytes>& column_stream() {
     static const std::vector<quill::wire::Bytes> bodies = [] {
         std::vector<quill::wire::Bytes> out{quill::fixtures::server_column_body()};
-        for (std::int32_t i = 1; i < 64; ++i) out.push_back(quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(i, -i)));
+        for (std::int32_t i = 1; i < 64; ++i)
+            out.push_back(quill::fixtures::encode_chunk_body(quill::fixtures::terrain_column(i, -i)));
         return out;
     }();
     return bodies;
@@ -69,7 +70,8 @@ void decode_and_count(benchmark::State& state, const std::vector<quill::wire::By
         benchmark::DoNotOptimize(non_air);
     }
     faults.report(state, "faults/column", state.iterations());
-    state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["columns/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     if (bodies.size() == 1) state.counters["non_air"] = static_cast<double>(non_air);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

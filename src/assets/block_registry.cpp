@@ -94,8 +94,8 @@ BlockEntry describe_block(std::string id, std::string_view text) {
 }
 
 Result<BlockRegistry> build_block_registry(const std::string& jar) {
-    auto archive = platform::zip::Archive::open(jar, platform::zip::Budget{.entry = 4 * platform::MiB,
-                                                                            .total = 256 * platform::MiB});
+    auto archive = platform::zip::Archive::open(
+        jar, platform::zip::Budget{.entry = 4 * platform::MiB, .total = 256 * platform::MiB});
     if (!archive) return fail(archive.error().error);
 
     // The blockstate files first, so the blocks are allocated once.

@@ -26,8 +26,8 @@ std::uint64_t count_tag_values(std::string_view text) {
 }  // namespace
 
 Result<JarIndex> build_jar_index(const std::string& jar) {
-    auto archive = platform::zip::Archive::open(jar, platform::zip::Budget{.entry = 4 * platform::MiB,
-                                                                            .total = 256 * platform::MiB});
+    auto archive = platform::zip::Archive::open(
+        jar, platform::zip::Budget{.entry = 4 * platform::MiB, .total = 256 * platform::MiB});
     if (!archive) {
         if (archive.error().stage == platform::zip::OpenStage::file) return wrap(archive.error().error, "open {}", jar);
         return fail(archive.error().error);

@@ -55,7 +55,6 @@ Result<JavaVersion> read_java_version(const json::Object& object) {
     return out;
 }
 
-
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
@@ -102,8 +101,8 @@ Result<VersionJson> parse_version_json(std::string_view text) {
 }
 
 Result<Manifest> fetch_version_manifest() {
-    std::string url = platform::service_base("MANIFEST_BASE", MANIFEST_BASE_DEFAULT) +
-                      "/mc/game/version_manifest_v2.json";
+    std::string url =
+        platform::service_base("MANIFEST_BASE", MANIFEST_BASE_DEFAULT) + "/mc/game/version_manifest_v2.json";
     auto body = http::get(url);
     if (!body) {
         if (http::is_body_failure(body.error())) return wrap(body.error(), "invalid manifest json");
@@ -152,14 +151,17 @@ Result<std::uint64_t> download_verified(const Download& download, platform::Outp
     bool write_failed = false;
     // A jar is tens of MiB: give it time, but never more bytes than were published.
     const http::Limits jar_limits{.max_body = download.size, .deadline = std::chrono::minutes(30)};
-    auto fetched = http::get_streamed(download.url, [&](std::span<const std::uint8_t> piece) -> Status {
-        digest.update(piece);
-        received += piece.size();
-        if (progress) progress(received);
-        auto written = out.write(piece);
-        write_failed = !written;
-        return written;
-    }, jar_limits);
+    auto fetched = http::get_streamed(
+        download.url,
+        [&](std::span<const std::uint8_t> piece) -> Status {
+            digest.update(piece);
+            received += piece.size();
+            if (progress) progress(received);
+            auto written = out.write(piece);
+            write_failed = !written;
+            return written;
+        },
+        jar_limits);
     if (!fetched) {
         // A failed write is the operating system's error as it is; the client already reports a
         // broken body as "read body" over the transfer error.
@@ -188,8 +190,8 @@ Result<FetchedJar> fetch_jar(std::string_view version, std::string_view kind, st
     observer.on_download(download->second);
     auto file = QUILL_TRY(platform::OutputFile::open(fetched.path));
     fetched.to_standard_output = file.is_standard_output();
-    auto received = download_verified(download->second, file,
-                                      [&observer](std::uint64_t n) { observer.on_progress(n); });
+    auto received =
+        download_verified(download->second, file, [&observer](std::uint64_t n) { observer.on_progress(n); });
     observer.on_transfer_end();
     if (!received) return fail(received.error());
     fetched.bytes = *received;

@@ -4,9 +4,7 @@
 
 namespace quill::auth {
 
-Account offline_account(std::string_view name) {
-    return Account{std::string(name), offline_uuid(name), "", Offline{}};
-}
+Account offline_account(std::string_view name) { return Account{std::string(name), offline_uuid(name), "", Offline{}}; }
 
 platform::json::Ordered to_json(const Account& account) {
     using platform::json::Ordered;

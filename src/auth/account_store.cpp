@@ -294,13 +294,13 @@ Status LockedAccounts::save() const {
     // A file load_accounts() would refuse is never written: the old one stays as it was.
     const std::string text = account_list_json(list_);
     if (text.size() > MAX_FILE_BYTES) {
-        return wrap(Error(ErrorKind::TooLarge,
-                          fmt::format("the new account list is {} bytes, more than {} bytes", text.size(), MAX_FILE_BYTES)),
+        return wrap(Error(ErrorKind::TooLarge, fmt::format("the new account list is {} bytes, more than {} bytes",
+                                                           text.size(), MAX_FILE_BYTES)),
                     "write {}", path_.string());
     }
     if (auto back = parse_account_list(text); !back) {
-        return wrap(Error(back.error().kind(), "the new account list could not be read back", back.error()),
-                    "write {}", path_.string());
+        return wrap(Error(back.error().kind(), "the new account list could not be read back", back.error()), "write {}",
+                    path_.string());
     }
     if (auto written = platform::write_file_atomic(target, text, 0600); !written) {
         return wrap(written.error(), "write {}", path_.string());

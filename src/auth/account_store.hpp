@@ -20,7 +20,7 @@ struct StoredAccount {
     std::string name;  // the player name; accounts are looked up by it
     platform::Uuid uuid;
     StoredKind kind = StoredKind::Microsoft;
-    std::string access_token;  // the game services' token, or the Yggdrasil access token
+    std::string access_token;                // the game services' token, or the Yggdrasil access token
     std::optional<std::int64_t> expires_at;  // Unix seconds; Yggdrasil tokens carry no expiry
     // Microsoft
     std::string client_id;

@@ -100,8 +100,8 @@ Result<MicrosoftToken> poll_device_token(std::string_view client_id, const Devic
     const platform::http::FormFields form = {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                              {"client_id", std::string(client_id)},
                                              {"device_code", code.device_code}};
-    const auto deadline = clock.now() + std::chrono::seconds(std::clamp<std::int64_t>(code.expires_in, 0,
-                                                                                      MAX_CODE_LIFETIME_SECONDS));
+    const auto deadline =
+        clock.now() + std::chrono::seconds(std::clamp<std::int64_t>(code.expires_in, 0, MAX_CODE_LIFETIME_SECONDS));
     // RFC 8628 section 3.5: without a usable interval the client waits 5 seconds.
     std::int64_t interval = code.interval > 0 ? std::min(code.interval, MAX_POLL_INTERVAL_SECONDS) : 5;
     for (;;) {
@@ -150,16 +150,15 @@ Result<MicrosoftToken> refresh_microsoft_token(std::string_view client_id, std::
 }
 
 Result<DeviceCode> request_device_code(std::string_view client_id) {
-    std::string url = platform::service_base("MICROSOFT_BASE", MICROSOFT_BASE_DEFAULT) +
-                      "/consumers/oauth2/v2.0/devicecode";
+    std::string url =
+        platform::service_base("MICROSOFT_BASE", MICROSOFT_BASE_DEFAULT) + "/consumers/oauth2/v2.0/devicecode";
     auto body = platform::http::post_form(
         url, {{"client_id", std::string(client_id)}, {"scope", std::string(MICROSOFT_SCOPE)}});
     if (!body) return wrap(body.error(), "microsoft devicecode");
     return parse_device_code(*body);
 }
 
-Status services_join(std::string_view access_token, std::string_view selected_profile,
-                     std::string_view server_id) {
+Status services_join(std::string_view access_token, std::string_view selected_profile, std::string_view server_id) {
     std::string url = platform::service_base("SERVICES_BASE", SERVICES_BASE_DEFAULT) + "/session/join";
     auto sent = platform::http::post_json(url, join_body(access_token, selected_profile, server_id));
     if (!sent) return wrap(sent.error(), "minecraft session join");

@@ -58,7 +58,6 @@ Result<MicrosoftToken> refresh_microsoft_token(std::string_view client_id, std::
 // POSTs the device authorization form for consumer accounts (setting MICROSOFT_BASE).
 Result<DeviceCode> request_device_code(std::string_view client_id);
 // POSTs the session join to the vendor's services (setting SERVICES_BASE).
-Status services_join(std::string_view access_token, std::string_view selected_profile,
-                     std::string_view server_id);
+Status services_join(std::string_view access_token, std::string_view selected_profile, std::string_view server_id);
 
 }  // namespace quill::auth

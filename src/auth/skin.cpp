@@ -32,8 +32,8 @@ bool slim_model(const json::Value& textures) {
 }  // namespace
 
 std::string profile_url(const platform::Uuid& uuid) {
-    return fmt::format("{}/session/minecraft/profile/{}",
-                       platform::service_base("SESSION_BASE", SESSION_BASE_DEFAULT), uuid.to_simple());
+    return fmt::format("{}/session/minecraft/profile/{}", platform::service_base("SESSION_BASE", SESSION_BASE_DEFAULT),
+                       uuid.to_simple());
 }
 
 Result<SkinInfo> decode_textures(std::string_view value) {

@@ -19,8 +19,9 @@ constexpr std::string_view NOT_PERMITTED =
     "the game services do not permit this application id: a new application id must be approved "
     "for them before it can sign in (see the README)";
 constexpr std::string_view NO_GAME = "this account does not own the game";
-constexpr std::string_view NO_PROFILE = "this account has no game profile yet: choose a player name in the game's "
-                                        "official launcher first";
+constexpr std::string_view NO_PROFILE =
+    "this account has no game profile yet: choose a player name in the game's "
+    "official launcher first";
 
 std::string services_base() { return platform::service_base("SERVICES_BASE", SERVICES_BASE_DEFAULT); }
 
@@ -59,12 +60,10 @@ std::optional<std::string> xsts_refusal(std::uint64_t xerr) {
     switch (xerr) {
         case 2148916233:
             return "this Microsoft account has no Xbox account yet: sign in to Xbox once to create one, then try again";
-        case 2148916235:
-            return "Xbox Live is not available in this account's country or region";
+        case 2148916235: return "Xbox Live is not available in this account's country or region";
         case 2148916238:
             return "this is a child account: an adult must add it to a Microsoft family before it can play";
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -179,8 +178,7 @@ Result<GameToken> game_token_from_microsoft(std::string_view microsoft_access_to
 }
 
 Status session_join(std::string_view game_token, const platform::Uuid& profile, std::string_view server_hash) {
-    const std::string url =
-        platform::service_base("SESSION_BASE", SESSION_BASE_DEFAULT) + "/session/minecraft/join";
+    const std::string url = platform::service_base("SESSION_BASE", SESSION_BASE_DEFAULT) + "/session/minecraft/join";
     auto sent = http::post_json(url, join_body(game_token, profile.to_simple(), server_hash));
     if (!sent) return wrap(sent.error(), "minecraft session join");
     return {};

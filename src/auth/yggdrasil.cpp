@@ -31,8 +31,7 @@ std::string yggdrasil_authenticate_body(std::string_view username, std::string_v
     return json::compact(body);
 }
 
-std::string join_body(std::string_view access_token, std::string_view selected_profile,
-                      std::string_view server_id) {
+std::string join_body(std::string_view access_token, std::string_view selected_profile, std::string_view server_id) {
     json::Ordered body = json::Ordered::object();
     body["accessToken"] = access_token;
     body["selectedProfile"] = selected_profile;
@@ -66,8 +65,8 @@ Result<YggdrasilAuth> yggdrasil_authenticate(std::string_view authserver, std::s
     return parse_yggdrasil_auth(*body);
 }
 
-Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username,
-                                std::string_view password, std::string_view client_token) {
+Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username, std::string_view password,
+                                std::string_view client_token) {
     auto auth = QUILL_TRY(yggdrasil_authenticate(authserver, username, password, client_token));
     if (!auth.selected_profile) return fail("no selected profile in yggdrasil response");
     const auto& profile = *auth.selected_profile;
@@ -76,8 +75,8 @@ Result<Account> yggdrasil_login(std::string_view authserver, std::string_view us
                    ThirdParty{std::string(authserver), auth.client_token}};
 }
 
-Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
-                      std::string_view selected_profile, std::string_view server_id) {
+Status yggdrasil_join(std::string_view authserver, std::string_view access_token, std::string_view selected_profile,
+                      std::string_view server_id) {
     auto sent = platform::http::post_json(yggdrasil_url(authserver, "sessionserver/session/minecraft/join"),
                                           join_body(access_token, selected_profile, server_id));
     if (!sent) return wrap(sent.error(), "yggdrasil join");
@@ -140,8 +139,7 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The UTF-8 sequence ending at the back of `text` (length 0 when there is none).

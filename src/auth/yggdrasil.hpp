@@ -24,8 +24,7 @@ struct YggdrasilAuth {
 std::string yggdrasil_authenticate_body(std::string_view username, std::string_view password,
                                         std::string_view client_token);
 // The join request body: accessToken, selectedProfile, serverId, compact.
-std::string join_body(std::string_view access_token, std::string_view selected_profile,
-                      std::string_view server_id);
+std::string join_body(std::string_view access_token, std::string_view selected_profile, std::string_view server_id);
 // The base with every trailing '/' removed, then '/' and the path.
 std::string yggdrasil_url(std::string_view authserver, std::string_view path);
 
@@ -33,10 +32,10 @@ Result<YggdrasilAuth> parse_yggdrasil_auth(std::string_view body);
 
 Result<YggdrasilAuth> yggdrasil_authenticate(std::string_view authserver, std::string_view username,
                                              std::string_view password, std::string_view client_token);
-Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username,
-                                std::string_view password, std::string_view client_token);
-Status yggdrasil_join(std::string_view authserver, std::string_view access_token,
-                      std::string_view selected_profile, std::string_view server_id);
+Result<Account> yggdrasil_login(std::string_view authserver, std::string_view username, std::string_view password,
+                                std::string_view client_token);
+Status yggdrasil_join(std::string_view authserver, std::string_view access_token, std::string_view selected_profile,
+                      std::string_view server_id);
 
 // POST {authserver}/validate: true when the server still accepts the token pair (204),
 // false when it refuses it (403). Other statuses fail with "yggdrasil validate".

@@ -159,8 +159,9 @@ Status run_accounts_add_microsoft(const AddMicrosoftOptions& options) {
     print_diagnostic(fmt::format("expires in {}s (poll every {}s)", code.expires_in, code.interval));
     auto account = QUILL_TRY([&] {
         WaitLine line;
-        return auth::microsoft_sign_in(client_id, code, auth::steady_poll_clock(),
-                                       [&line](std::chrono::seconds left) { line.show(left); }, auth::unix_now());
+        return auth::microsoft_sign_in(
+            client_id, code, auth::steady_poll_clock(), [&line](std::chrono::seconds left) { line.show(left); },
+            auth::unix_now());
     }());
     return store_and_report(std::move(account));
 }
@@ -227,8 +228,8 @@ Status run_accounts_refresh(const AccountNameOptions& options) {
 }  // namespace
 
 void add_accounts(Commands& commands) {
-    CLI::App* accounts =
-        commands.app().add_subcommand("accounts", "已保存的账号（微软 / 第三方 Yggdrasil），供 login-play --account 使用");
+    CLI::App* accounts = commands.app().add_subcommand(
+        "accounts", "已保存的账号（微软 / 第三方 Yggdrasil），供 login-play --account 使用");
 
     auto [microsoft, microsoft_options] =
         commands.add(*accounts, "add-microsoft", "微软账号登录（device code）并保存", run_accounts_add_microsoft);
@@ -258,12 +259,14 @@ void add_accounts(Commands& commands) {
 }
 
 void add_auth_offline(Commands& commands) {
-    auto [command, options] = commands.add(commands.app(), "auth-offline", "离线登录（生成离线 UUID）", run_auth_offline);
+    auto [command, options] =
+        commands.add(commands.app(), "auth-offline", "离线登录（生成离线 UUID）", run_auth_offline);
     command->add_option("NAME", options.name)->required();
 }
 
 void add_auth_yggdrasil(Commands& commands) {
-    auto [command, options] = commands.add(commands.app(), "auth-yggdrasil", "第三方 Yggdrasil 登录", run_auth_yggdrasil);
+    auto [command, options] =
+        commands.add(commands.app(), "auth-yggdrasil", "第三方 Yggdrasil 登录", run_auth_yggdrasil);
     command->add_option("AUTHSERVER", options.authserver)->required();
     command->add_option("USERNAME", options.username)->required();
     command->add_option("--password", options.password, "密码（省略则提示输入）");

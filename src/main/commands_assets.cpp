@@ -29,7 +29,8 @@ struct FetchOptions {
 class FetchProgress : public assets::JarFetchObserver {
 public:
     void on_download(const assets::Download& download) override {
-        print_diagnostic(fmt::format("downloading {} ({} bytes)", platform::http::redact_url(download.url), download.size));
+        print_diagnostic(
+            fmt::format("downloading {} ({} bytes)", platform::http::redact_url(download.url), download.size));
         line_.emplace(stderr, download.size);
     }
     void on_progress(std::uint64_t received) override {

@@ -13,10 +13,10 @@ namespace {
 
 // One level of the command tree as the completion script sees it.
 struct Level {
-    std::string path;                  // "quill", "quill servers", ...
-    std::vector<std::string> commands; // subcommand names
-    std::vector<std::string> options;  // every option name (long and short)
-    std::vector<std::string> valued;   // the option names that take a value
+    std::string path;                   // "quill", "quill servers", ...
+    std::vector<std::string> commands;  // subcommand names
+    std::vector<std::string> options;   // every option name (long and short)
+    std::vector<std::string> valued;    // the option names that take a value
 };
 
 void collect(const CLI::App& app, const std::string& path, std::vector<Level>& out) {
@@ -57,7 +57,8 @@ std::string bash_completion(const CLI::App& app) {
         for (const auto& name : level.commands) {
             descend += fmt::format("            \"{}>{}\") path=\"{} {}\" ;;\n", level.path, name, level.path, name);
         }
-        for (const auto& name : level.valued) values += fmt::format("            \"{}>{}\") skip=1 ;;\n", level.path, name);
+        for (const auto& name : level.valued)
+            values += fmt::format("            \"{}>{}\") skip=1 ;;\n", level.path, name);
         commands += fmt::format("        \"{}\") commands=\"{}\" ;;\n", level.path, joined(level.commands));
         options += fmt::format("        \"{}\") options=\"{}\" ;;\n", level.path, joined(level.options));
     }

@@ -35,7 +35,8 @@ Status run_jar_inspect(const JarOptions& options) {
     auto inspection = QUILL_TRY(mods::inspect_jar(options.jar));
     print_report(platform::json::pretty(mods::to_json(inspection)));
     if (inspection.needs_jvm) {
-        print_diagnostic("注意：该 jar 含有 JVM 字节码或 mixin，本程序无法执行其中的逻辑，只能使用其内容资源（assets/、data/）。");
+        print_diagnostic(
+            "注意：该 jar 含有 JVM 字节码或 mixin，本程序无法执行其中的逻辑，只能使用其内容资源（assets/、data/）。");
     }
     return {};
 }
@@ -43,7 +44,8 @@ Status run_jar_inspect(const JarOptions& options) {
 Status run_jar_install(const JarOptions& options) {
     auto inspection = QUILL_TRY(mods::inspect_jar(options.jar));
     auto written = QUILL_TRY(mods::install_content(options.jar, options.game_dir));
-    print_line(fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection.mod_id.value_or("jar"), written, options.game_dir));
+    print_line(
+        fmt::format("从 {} 解压 {} 个内容文件到 {}", inspection.mod_id.value_or("jar"), written, options.game_dir));
     return {};
 }
 

@@ -64,7 +64,9 @@ void add_camera_options(CLI::App* command, std::optional<std::string>& screensho
     command->add_option("--camera", camera, "相机：偏航角,俯仰角,距离（度,度,方块）")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
-                return parse_camera(value) ? "" : "expected YAW,PITCH,DISTANCE with PITCH 1..89 and DISTANCE over 1: " + value;
+                return parse_camera(value)
+                           ? ""
+                           : "expected YAW,PITCH,DISTANCE with PITCH 1..89 and DISTANCE over 1: " + value;
             },
             "YAW,PITCH,DISTANCE"));
 }
@@ -210,8 +212,8 @@ void add_render(Commands& commands) {
 }
 
 void add_view(Commands& commands) {
-    auto [command, options] =
-        commands.add(commands.app(), "view", "进服并在渲染窗口里实时显示收到的区块（拖动旋转、滚轮缩放、WASD 飞行）", run_view);
+    auto [command, options] = commands.add(
+        commands.app(), "view", "进服并在渲染窗口里实时显示收到的区块（拖动旋转、滚轮缩放、WASD 飞行）", run_view);
     add_join_options(command, options.join);
     command->add_option("--chunks", options.chunks, "截图前等待解码的区块列数（默认等服务器发完视距内的区块）")
         ->transform(decimal<std::uint32_t>());

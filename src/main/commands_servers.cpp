@@ -64,7 +64,9 @@ Status run_servers_add(const AddOptions& options) {
     // A list that exists but does not parse is the user's data: never replace it silently.
     if (file.parse_error) return wrap(*file.parse_error, "{} is not a valid server list", file.path.string());
     auto& list = file.list;
-    list.add({.name = options.name, .address = address->host, .port = address->port_or_default(),
+    list.add({.name = options.name,
+              .address = address->host,
+              .port = address->port_or_default(),
               .srv = address->wants_srv()});
     QUILL_TRY(list.save());
     print_line(fmt::format("saved {} servers", list.servers.size()));

@@ -37,8 +37,8 @@ public:
     void on_column(const world::ChunkColumn& column, std::uint64_t non_air) override {
         // Only the count is reported, so no vertices are built (two triangles per face).
         const std::uint64_t triangles = 2 * render::count_chunk_faces(column);
-        line(fmt::format("chunk {},{} sections={} non_air={} triangles={}", column.x, column.z,
-                         column.sections.size(), non_air, triangles));
+        line(fmt::format("chunk {},{} sections={} non_air={} triangles={}", column.x, column.z, column.sections.size(),
+                         non_air, triangles));
     }
     void on_column_error(const Error& error) override { line(fmt::format("chunk parse error: {}", error.message())); }
     void on_chunk_diagnostic(std::string_view text) override { line(text); }

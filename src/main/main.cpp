@@ -129,10 +129,28 @@ int run(int argc, char** argv) {
     app.set_version_flag("-V,--version", VERSION_TEXT);
     Commands commands(app);
     const Door only = door_of(argv[1]);
-    for (auto* door : {add_fetch, add_index, add_registry, add_mod, add_jar_inspect, add_jar_install,
-                       add_auth_yggdrasil_join, add_matrix, add_sweep, add_auth_offline, add_auth_yggdrasil,
-                       add_microsoft_join, add_auth_microsoft_device, add_accounts, add_servers, add_skin_fetch,
-                       add_login_offline, add_login_play, add_mods, add_render, add_view, add_completion}) {
+    for (auto* door : {add_fetch,
+                       add_index,
+                       add_registry,
+                       add_mod,
+                       add_jar_inspect,
+                       add_jar_install,
+                       add_auth_yggdrasil_join,
+                       add_matrix,
+                       add_sweep,
+                       add_auth_offline,
+                       add_auth_yggdrasil,
+                       add_microsoft_join,
+                       add_auth_microsoft_device,
+                       add_accounts,
+                       add_servers,
+                       add_skin_fetch,
+                       add_login_offline,
+                       add_login_play,
+                       add_mods,
+                       add_render,
+                       add_view,
+                       add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }
 

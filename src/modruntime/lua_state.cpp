@@ -16,8 +16,7 @@
 
 #include <lua.hpp>
 
-static_assert(LUA_VERSION_NUM == 504 && LUA_VERSION_RELEASE_NUM >= 50404,
-              "mods need Lua 5.4.4 or newer");
+static_assert(LUA_VERSION_NUM == 504 && LUA_VERSION_RELEASE_NUM >= 50404, "mods need Lua 5.4.4 or newer");
 
 namespace quill::modruntime {
 
@@ -159,8 +158,7 @@ void LuaState::Close::operator()(lua_State* state) const noexcept {
     lua_close(state);
 }
 
-LuaState::LuaState(std::unique_ptr<Budget> budget, lua_State* state)
-    : budget_(std::move(budget)), state_(state) {}
+LuaState::LuaState(std::unique_ptr<Budget> budget, lua_State* state) : budget_(std::move(budget)), state_(state) {}
 LuaState::LuaState(LuaState&&) noexcept = default;
 LuaState& LuaState::operator=(LuaState&&) noexcept = default;
 LuaState::~LuaState() = default;

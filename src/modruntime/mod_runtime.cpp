@@ -29,29 +29,25 @@ const char* arg_text(lua_State* state, int arg, std::size_t* len) {
     switch (lua_type(state, arg)) {
         case LUA_TSTRING: {
             const char* text = lua_tolstring(state, arg, len);
-            if (!platform::is_valid_utf8(std::string_view(text, *len))) luaL_argerror(state, arg, "invalid UTF-8 string");
+            if (!platform::is_valid_utf8(std::string_view(text, *len)))
+                luaL_argerror(state, arg, "invalid UTF-8 string");
             return text;
         }
-        case LUA_TNUMBER:
-            return lua_tolstring(state, arg, len);  // converts the argument slot in place
-        default:
-            luaL_argerror(state, arg, "expected string or number");
-            return nullptr;
+        case LUA_TNUMBER: return lua_tolstring(state, arg, len);  // converts the argument slot in place
+        default: luaL_argerror(state, arg, "expected string or number"); return nullptr;
     }
 }
 
 // Mod text is shown through the safe-text routine: a mod cannot drive the user's terminal.
 // Called only after the last Lua call of a host function, so its strings never meet a longjmp.
-void write_line(std::FILE* out, const char* open, const char* first, std::size_t first_len,
-                const char* middle, const char* second, std::size_t second_len, const char* close) {
+void write_line(std::FILE* out, const char* open, const char* first, std::size_t first_len, const char* middle,
+                const char* second, std::size_t second_len, const char* close) {
     const std::string line = open + platform::safe_line(std::string_view(first, first_len)) + middle +
                              platform::safe_line(std::string_view(second, second_len)) + close;
     std::fwrite(line.data(), 1, line.size(), out);
 }
 
-std::FILE* output_of(lua_State* state) {
-    return static_cast<std::FILE*>(lua_touserdata(state, lua_upvalueindex(1)));
-}
+std::FILE* output_of(lua_State* state) { return static_cast<std::FILE*>(lua_touserdata(state, lua_upvalueindex(1))); }
 
 // mc.log(tag, message): "[mod:<tag>] <message>"
 int mc_log(lua_State* state) {
@@ -118,7 +114,7 @@ int text_only_lua_searcher(lua_State* state) {
     lua_pushvalue(state, lua_upvalueindex(2));
     lua_pushvalue(state, 1);
     lua_pushvalue(state, -3);
-    lua_call(state, 2, 2);  // searchpath(name, path) -> filename | nil, message
+    lua_call(state, 2, 2);               // searchpath(name, path) -> filename | nil, message
     if (lua_isnil(state, -2)) return 1;  // not found: the message lists the places tried
     lua_pop(state, 1);
     const char* filename = lua_tostring(state, -1);
@@ -140,11 +136,9 @@ void wrap_global(lua_State* state, const char* name, lua_CFunction wrapper) {
 int open_environment(lua_State* state) {
     auto* out = lua_touserdata(state, 1);
     static const luaL_Reg libraries[] = {
-        {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
-        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
-        {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
-        {LUA_STRLIBNAME, luaopen_string},   {LUA_UTF8LIBNAME, luaopen_utf8},
-        {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_GNAME, luaopen_base},        {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_TABLIBNAME, luaopen_table},  {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string}, {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_MATHLIBNAME, luaopen_math},
     };
     for (const auto& library : libraries) {
         luaL_requiref(state, library.name, library.func, 1);

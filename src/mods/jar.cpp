@@ -174,7 +174,8 @@ int copy_prefix(int from, int to, std::uint64_t size) {
         ssize_t got = ::pread(from, block.data(), n, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return got < 0 ? errno : EIO;
-        if (int err = write_all(to, std::string_view(block.data(), static_cast<std::size_t>(got))); err != 0) return err;
+        if (int err = write_all(to, std::string_view(block.data(), static_cast<std::size_t>(got))); err != 0)
+            return err;
         done += static_cast<std::uint64_t>(got);
     }
     return 0;
@@ -219,7 +220,8 @@ void read_manifest(JarInspection& report, std::string_view kind, const std::stri
         report.version = fabric->version;
         for (const auto& [name, targets] : fabric->entrypoints) {
             for (const auto& target : targets) {
-                if (target.is_string()) report.entrypoints.push_back(fmt::format("{}: {}", name, target.get<std::string>()));
+                if (target.is_string())
+                    report.entrypoints.push_back(fmt::format("{}: {}", name, target.get<std::string>()));
             }
         }
         return;
@@ -267,7 +269,8 @@ Result<JarInspection> inspect_jar(const std::string& jar) {
                 ++report.data_count;
             }
         }
-        if (lower.ends_with(".mixins.json") || lower.ends_with(".mixin.json")) report.mixin_configs.emplace_back(e.name);
+        if (lower.ends_with(".mixins.json") || lower.ends_with(".mixin.json"))
+            report.mixin_configs.emplace_back(e.name);
     }
 
     if (manifest_kind) {
@@ -371,7 +374,8 @@ Result<std::uint64_t> install_content(const std::string& jar, const fs::path& ga
         int fd = -1;
         auto open_staged = [&]() -> Status {
             // A failure here shows up as the create's own error just below.
-            if (staged_dirs.insert(staged.parent_path().native()).second) fs::create_directories(staged.parent_path(), ec);
+            if (staged_dirs.insert(staged.parent_path().native()).second)
+                fs::create_directories(staged.parent_path(), ec);
             fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) return wrap(Error(std::strerror(errno)), "write {}", destination.string());
             staged_names.insert(name);

@@ -25,8 +25,7 @@ std::vector<SocketAddress> interleave_families(std::vector<SocketAddress> addres
 }
 
 Connector::Connector(std::vector<SocketAddress> addresses, std::chrono::milliseconds timeout)
-    : addresses_(interleave_families(std::move(addresses))), timeout_(timeout),
-      deadline_(Clock::now() + timeout) {
+    : addresses_(interleave_families(std::move(addresses))), timeout_(timeout), deadline_(Clock::now() + timeout) {
     if (addresses_.empty()) {
         finish(std::unexpected(Error(ErrorKind::NotFound, "could not resolve to any addresses")));
         return;
@@ -36,9 +35,8 @@ Connector::Connector(std::vector<SocketAddress> addresses, std::chrono::millisec
 
 Connector::Connector(Connector&& other) noexcept
     : addresses_(std::move(other.addresses_)), timeout_(other.timeout_), deadline_(other.deadline_),
-      next_start_(other.next_start_), next_(other.next_), winner_(other.winner_),
-      attempts_(std::move(other.attempts_)), last_error_(std::move(other.last_error_)),
-      outcome_(std::move(other.outcome_)) {
+      next_start_(other.next_start_), next_(other.next_), winner_(other.winner_), attempts_(std::move(other.attempts_)),
+      last_error_(std::move(other.last_error_)), outcome_(std::move(other.outcome_)) {
     other.attempts_.clear();
     other.outcome_.reset();
 }

@@ -165,7 +165,8 @@ Result<Resolver> Resolver::create(std::optional<std::string_view> servers) {
     // Ask each server for a second, a few times: the caller's deadline bounds the whole look-up.
     options.timeout = 1000;
     options.tries = 3;
-    if (int rc = cares().ares_init_options(&channel->channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES); rc != ARES_SUCCESS) {
+    if (int rc = cares().ares_init_options(&channel->channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+        rc != ARES_SUCCESS) {
         return wrap(ares_error(rc), "DNS resolver");
     }
     if (servers) {
@@ -221,7 +222,8 @@ void Resolver::process(std::span<const pollfd> fds) {
         if (!ours) continue;
         const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        cares().ares_process_fd(channel_->channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
+        cares().ares_process_fd(channel_->channel, readable ? p.fd : ARES_SOCKET_BAD,
+                                writable ? p.fd : ARES_SOCKET_BAD);
     }
     // Time-outs and retries.
     cares().ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);

@@ -61,8 +61,7 @@ Result<bool> SocketTransport::wait_readable(std::chrono::milliseconds timeout) {
     }
 }
 
-void SocketTransport::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                   std::string message) {
+void SocketTransport::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message) {
     deadline_ = deadline;
     deadline_message_ = std::move(message);
 }
@@ -75,7 +74,8 @@ Result<std::size_t> SocketTransport::read_some(std::span<std::uint8_t> out) {
     auto wait = timeout_;
     bool deadline_first = false;
     if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
         if (left <= wait) {
             wait = std::max(left, std::chrono::milliseconds(0));
             deadline_first = true;
@@ -169,7 +169,8 @@ Result<std::vector<SocketAddress>> resolve_addresses(std::string_view host, std:
     if (auto numeric = numeric_address(host, port)) return std::vector<SocketAddress>{*numeric};
     auto resolver = QUILL_TRY(Resolver::create(dns_servers_setting()));
     std::optional<Result<std::vector<SocketAddress>>> answer;
-    resolver.query_addresses(std::string(host), port, [&answer](Result<std::vector<SocketAddress>> a) { answer = std::move(a); });
+    resolver.query_addresses(std::string(host), port,
+                             [&answer](Result<std::vector<SocketAddress>> a) { answer = std::move(a); });
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<pollfd> fds;
     while (!answer) {
@@ -179,7 +180,8 @@ Result<std::vector<SocketAddress>> resolve_addresses(std::string_view host, std:
         resolver.poll_fds(fds);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
+            errno != EINTR) {
             return fail(system_error(errno));
         }
         resolver.process(fds);
@@ -193,7 +195,8 @@ Result<Connection> connect_server(std::string_view host, std::uint16_t port) {
     const auto started = std::chrono::steady_clock::now();
     auto addresses = resolve_addresses(host, port, IO_TIMEOUT);
     if (!addresses) return wrap(std::move(addresses.error()), "connect {}:{}", host, port);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(IO_TIMEOUT - (std::chrono::steady_clock::now() - started));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        IO_TIMEOUT - (std::chrono::steady_clock::now() - started));
     auto fd = connect_any(std::move(*addresses), std::max(left, std::chrono::milliseconds(1)));
     if (!fd) return wrap(std::move(fd.error()), "connect {}:{}", host, port);
     // Blocking from here on: reads and writes wait with the socket's own time-outs.

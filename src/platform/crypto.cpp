@@ -30,7 +30,8 @@ Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(libcrypt
 
 Sha1Stream::Sha1Stream() : context_(libcrypto_or_exit().EVP_MD_CTX_new()) {
     const LibCrypto& api = libcrypto_or_exit();
-    if (context_ == nullptr || api.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), api.EVP_sha1(), nullptr) != 1) {
+    if (context_ == nullptr ||
+        api.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), api.EVP_sha1(), nullptr) != 1) {
         digest_failed();
     }
 }

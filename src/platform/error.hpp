@@ -83,9 +83,7 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {

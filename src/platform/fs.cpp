@@ -198,10 +198,8 @@ Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      temp_(std::exchange(other.temp_, {})),
-      destination_(std::move(other.destination_)),
-      in_place_(other.in_place_),
+    : fd_(std::exchange(other.fd_, -1)), temp_(std::exchange(other.temp_, {})),
+      destination_(std::move(other.destination_)), in_place_(other.in_place_),
       standard_output_(other.standard_output_) {}
 
 OutputFile::~OutputFile() {

@@ -26,8 +26,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 // never a truncated one. The new file gets `mode` less the umask; it is owner-only until then,
 // so a secret is never readable by others, not even for a moment. The error is the operating
 // system's message.
-Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                         unsigned mode = 0644);
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode = 0644);
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 
 // A file named by the user for a command's output (`--out`), written the way "create or
@@ -60,10 +59,10 @@ public:
 private:
     OutputFile() = default;
 
-    int fd_ = -1;                       // the temporary file
-    std::filesystem::path temp_;        // its name when it sits beside a regular destination
-    std::filesystem::path destination_; // the final target; empty for "-"
-    bool in_place_ = false;             // copy into the destination instead of renaming
+    int fd_ = -1;                        // the temporary file
+    std::filesystem::path temp_;         // its name when it sits beside a regular destination
+    std::filesystem::path destination_;  // the final target; empty for "-"
+    bool in_place_ = false;              // copy into the destination instead of renaming
     bool standard_output_ = false;
 };
 

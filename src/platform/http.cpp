@@ -174,8 +174,8 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
     api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
-    api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
-                                                      std::min<std::uint64_t>(limits.max_body, INT64_MAX)));
+    api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                    static_cast<curl_off_t>(std::min<std::uint64_t>(limits.max_body, INT64_MAX)));
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A status of 400 or more ends the transfer before the body is read.
@@ -197,9 +197,8 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
         if (!add_header(line.c_str())) return fail("failed to initialise the HTTP client");
     }
     if (method != Method::Get) {
-        const char* content_type = method == Method::PostJson
-                                       ? "Content-Type: application/json"
-                                       : "Content-Type: application/x-www-form-urlencoded";
+        const char* content_type = method == Method::PostJson ? "Content-Type: application/json"
+                                                              : "Content-Type: application/x-www-form-urlencoded";
         // No "Expect: 100-continue" round trip for larger bodies.
         if (!add_header(content_type) || !add_header("Expect:")) return fail("failed to initialise the HTTP client");
         api.easy_setopt(h, CURLOPT_POST, 1L);
@@ -238,8 +237,8 @@ Result<Response> perform(std::string_view url, Method method, std::string_view b
 }
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {

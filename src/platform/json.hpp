@@ -26,8 +26,8 @@ Result<Ordered> parse_ordered(std::string_view text);
 // The shape of a document's root, read with the same strictness as parse() but without
 // building the document (a large file costs no more memory than its keys).
 struct Outline {
-    bool object = false;  // the root is an object
-    bool array = false;   // the root is an array
+    bool object = false;   // the root is an object
+    bool array = false;    // the root is an array
     std::size_t size = 0;  // members of an object root, elements of an array root
     // For an object root: the element count of the member named by outline()'s `array_member`,
     // when that member is an array.

@@ -27,8 +27,7 @@ const char* type_name(const Value& v) {
 }
 
 Error wrong_type(std::string_view path, const char* want, const Value& got) {
-    return Error(fmt::format("{}: expected {}, found {}", path.empty() ? "document" : path, want,
-                             type_name(got)));
+    return Error(fmt::format("{}: expected {}, found {}", path.empty() ? "document" : path, want, type_name(got)));
 }
 
 template <class T>
@@ -104,12 +103,8 @@ Result<std::string> as_string(const Value& value, std::string_view path) {
     return value.get<std::string>();
 }
 
-Result<std::int32_t> as_i32(const Value& value, std::string_view path) {
-    return as_integer<std::int32_t>(value, path);
-}
-Result<std::int64_t> as_i64(const Value& value, std::string_view path) {
-    return as_integer<std::int64_t>(value, path);
-}
+Result<std::int32_t> as_i32(const Value& value, std::string_view path) { return as_integer<std::int32_t>(value, path); }
+Result<std::int64_t> as_i64(const Value& value, std::string_view path) { return as_integer<std::int64_t>(value, path); }
 Result<std::uint64_t> as_u64(const Value& value, std::string_view path) {
     return as_integer<std::uint64_t>(value, path);
 }
@@ -139,15 +134,15 @@ Result<std::optional<bool>> Object::optional_boolean(std::string_view key) const
     return std::optional<bool>(v->get<bool>());
 }
 
-#define QUILL_JSON_INTEGER(NAME, TYPE, READ)                                         \
-    Result<TYPE> Object::NAME(std::string_view key) const {                          \
-        const Value* v = QUILL_TRY(required(*this, key));                            \
-        return READ(*v, key_path(key));                                              \
-    }                                                                                \
+#define QUILL_JSON_INTEGER(NAME, TYPE, READ)                                          \
+    Result<TYPE> Object::NAME(std::string_view key) const {                           \
+        const Value* v = QUILL_TRY(required(*this, key));                             \
+        return READ(*v, key_path(key));                                               \
+    }                                                                                 \
     Result<std::optional<TYPE>> Object::optional_##NAME(std::string_view key) const { \
-        const Value* v = optional(*this, key);                                       \
-        if (v == nullptr) return std::optional<TYPE>{};                              \
-        return std::optional<TYPE>(QUILL_TRY(READ(*v, key_path(key))));              \
+        const Value* v = optional(*this, key);                                        \
+        if (v == nullptr) return std::optional<TYPE>{};                               \
+        return std::optional<TYPE>(QUILL_TRY(READ(*v, key_path(key))));               \
     }
 
 QUILL_JSON_INTEGER(i32, std::int32_t, as_i32)

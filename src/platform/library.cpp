@@ -14,9 +14,7 @@ LibraryLoader::LibraryLoader(const char* soname) : soname_(soname) {
     }
 }
 
-void* LibraryLoader::symbol(const char* name) const {
-    return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-}
+void* LibraryLoader::symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
 std::string LibraryLoader::error() const {
     if (!open_error_.empty()) return open_error_;

@@ -33,11 +33,11 @@ private:
 };
 
 // Binds each function of an X-macro list into the same-named slot of `table`.
-#define QUILL_BIND_LIBRARY(loader, table, FUNCTIONS)                     \
-    do {                                                                 \
-        auto& quill_bind_table_ = (table);                               \
-        auto& quill_bind_loader_ = (loader);                             \
-        FUNCTIONS(QUILL_BIND_LIBRARY_SLOT_)                              \
+#define QUILL_BIND_LIBRARY(loader, table, FUNCTIONS) \
+    do {                                             \
+        auto& quill_bind_table_ = (table);           \
+        auto& quill_bind_loader_ = (loader);         \
+        FUNCTIONS(QUILL_BIND_LIBRARY_SLOT_)          \
     } while (false)
 #define QUILL_BIND_LIBRARY_SLOT_(name) quill_bind_loader_.bind(#name, quill_bind_table_.name);
 

@@ -29,7 +29,7 @@ Error openssl_error(const char* fallback) {
 void RsaKeyPair::KeyFree::operator()(evp_pkey_st* key) const { libcrypto().EVP_PKEY_free(key); }
 
 Result<std::vector<std::uint8_t>> rsa_encrypt_pkcs1(std::span<const std::uint8_t> public_key_der,
-                                                     std::span<const std::uint8_t> data) {
+                                                    std::span<const std::uint8_t> data) {
     const LibCrypto& c = libcrypto();
     if (!c.load_error.empty()) return fail(c.load_error);
     const unsigned char* p = public_key_der.data();

@@ -14,7 +14,7 @@ namespace quill::platform {
 // RSA encryption with PKCS#1 v1.5 padding under a public key given as DER SubjectPublicKeyInfo.
 // A key that does not parse or an encryption failure is returned with OpenSSL's message.
 Result<std::vector<std::uint8_t>> rsa_encrypt_pkcs1(std::span<const std::uint8_t> public_key_der,
-                                                     std::span<const std::uint8_t> data);
+                                                    std::span<const std::uint8_t> data);
 
 // A private key of our own: the loopback server and the tests play the server side with it.
 class RsaKeyPair {

@@ -101,7 +101,8 @@ Result<std::string> prompt_secret(std::string_view prompt) {
 std::string progress_text(std::uint64_t received, std::uint64_t total, std::chrono::nanoseconds elapsed) {
     std::string out = byte_text(static_cast<double>(received));
     if (total > 0) {
-        const auto percent = static_cast<std::uint64_t>(static_cast<double>(received) * 100.0 / static_cast<double>(total));
+        const auto percent =
+            static_cast<std::uint64_t>(static_cast<double>(received) * 100.0 / static_cast<double>(total));
         out += fmt::format(" / {} ({}%)", byte_text(static_cast<double>(total)), percent);
     }
     const double seconds = std::chrono::duration<double>(elapsed).count();

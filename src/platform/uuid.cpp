@@ -60,8 +60,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     }
     const bool hyphenated = body.size() == 36;
     if (!hyphenated && (body.size() != 32 || text.starts_with("urn:uuid:"))) {
-        return fail("invalid UUID: expected 32 hex digits or the hyphenated form, got {} characters",
-                    text.size());
+        return fail("invalid UUID: expected 32 hex digits or the hyphenated form, got {} characters", text.size());
     }
     Uuid uuid;
     std::size_t pos = 0;

@@ -23,17 +23,16 @@ namespace {
 
 // Upper half of code page 437; the lower half is ASCII.
 constexpr std::array<char16_t, 128> CP437_HIGH = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -195,7 +194,8 @@ struct Archive::State {
         const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         const std::uint64_t start = at - at % page;
         mapping_size = static_cast<std::size_t>(at - start) + n;
-        void* mapped = ::mmap(nullptr, mapping_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+        void* mapped =
+            ::mmap(nullptr, mapping_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
         if (mapped != MAP_FAILED) {
             mapping = mapped;
             directory = static_cast<const char*>(mapped) + (at - start);
@@ -257,8 +257,8 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
     std::vector<unsigned char> tail;
     std::uint64_t tail_start = 0;
     std::optional<std::size_t> end_at;  // in `tail`
-    for (std::uint64_t want : {std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE},
-                               std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE + MAX_COMMENT}}) {
+    for (std::uint64_t want :
+         {std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE}, std::uint64_t{END_SIZE + ZIP64_LOCATOR_SIZE + MAX_COMMENT}}) {
         std::size_t n = static_cast<std::size_t>(std::min(want, s.size));
         tail_start = s.size - n;
         tail.resize(n);
@@ -362,7 +362,8 @@ Status Archive::stream(std::size_t index, const Sink& sink) {
     std::uint64_t ratio_cap = std::max(RATIO_FREE_BYTES, compressed > MAX / MAX_RATIO ? MAX : compressed * MAX_RATIO);
     // Each limit is checked on the declared size first, then on the bytes as they come.
     auto over_budget = [&](std::uint64_t bytes) -> std::optional<Error> {
-        if (bytes > budget.entry) return Error(fmt::format("entry {} is larger than {}", e.name, size_text(budget.entry)));
+        if (bytes > budget.entry)
+            return Error(fmt::format("entry {} is larger than {}", e.name, size_text(budget.entry)));
         if (bytes > ratio_cap) {
             return Error(fmt::format("entry {} inflates more than {} times its compressed size", e.name, MAX_RATIO));
         }
@@ -422,7 +423,8 @@ Status Archive::stream(std::size_t index, const Sink& sink) {
         done += n;
         if (auto over = over_budget(done)) return over;
         if (done > e.uncompressed_size) {
-            return Error(fmt::format("size mismatch in {}: expected {} bytes, found more", e.name, e.uncompressed_size));
+            return Error(
+                fmt::format("size mismatch in {}: expected {} bytes, found more", e.name, e.uncompressed_size));
         }
         crc = crc32(crc, bytes, static_cast<uInt>(n));
         if (auto taken = sink(std::string_view(reinterpret_cast<const char*>(bytes), n)); !taken) return taken.error();
@@ -460,7 +462,8 @@ Status Archive::stream(std::size_t index, const Sink& sink) {
             if (rc == Z_STREAM_END) break;
             // Out of data before the stream's end, or data that is not deflate.
             bool starved = rc == Z_BUF_ERROR && z.avail_in == 0 && unread == 0;
-            if (starved || (rc != Z_OK && rc != Z_BUF_ERROR)) return stop(Error(fmt::format("damaged data in {}", e.name)));
+            if (starved || (rc != Z_OK && rc != Z_BUF_ERROR))
+                return stop(Error(fmt::format("damaged data in {}", e.name)));
         }
     }
     s.inflated += done;

@@ -59,7 +59,8 @@ Result<T> decode_body(std::span<const std::uint8_t> body) {
     PacketReader reader(body);
     auto packet = QUILL_TRY(decode(reader, Tag<T>{}));
     if constexpr (read_to_end<T>()) {
-        if (!reader.at_end()) [[unlikely]] return fail(leftover_bytes(T::NAME, T::ID, reader));
+        if (!reader.at_end()) [[unlikely]]
+            return fail(leftover_bytes(T::NAME, T::ID, reader));
     }
     return packet;
 }

@@ -49,14 +49,10 @@ PacketBuf encode(const Disconnect& packet) {
 Result<FinishConfiguration> decode(PacketReader&, Tag<FinishConfiguration>) { return FinishConfiguration{}; }
 PacketBuf encode(const FinishConfiguration&) { return {}; }
 
-Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) {
-    return decode_id<KeepAlive>(reader, "keep alive id");
-}
+Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) { return decode_id<KeepAlive>(reader, "keep alive id"); }
 PacketBuf encode(const KeepAlive& packet) { return encode_id(packet); }
 
-Result<Ping> decode(PacketReader& reader, Tag<Ping>) {
-    return decode_id<Ping>(reader, "ping id");
-}
+Result<Ping> decode(PacketReader& reader, Tag<Ping>) { return decode_id<Ping>(reader, "ping id"); }
 PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<RegistryData> decode(PacketReader& reader, Tag<RegistryData>) {
@@ -134,9 +130,7 @@ Result<KeepAliveResponse> decode(PacketReader& reader, Tag<KeepAliveResponse>) {
 }
 PacketBuf encode(const KeepAliveResponse& packet) { return encode_id(packet); }
 
-Result<Pong> decode(PacketReader& reader, Tag<Pong>) {
-    return decode_id<Pong>(reader, "ping id");
-}
+Result<Pong> decode(PacketReader& reader, Tag<Pong>) { return decode_id<Pong>(reader, "ping id"); }
 PacketBuf encode(const Pong& packet) { return encode_id(packet); }
 
 Result<KnownPacks> decode(PacketReader& reader, Tag<KnownPacks>) {

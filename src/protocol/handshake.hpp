@@ -18,7 +18,6 @@ wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32
 
 // Writes the handshake (packet 0x00, compression off) on a plain connection, in one write
 // with the next packet sent (see Connection::queue_packet).
-Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port,
-                      std::int32_t next_state);
+Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port, std::int32_t next_state);
 
 }  // namespace quill::protocol

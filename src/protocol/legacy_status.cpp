@@ -133,8 +133,9 @@ Result<std::optional<LegacyStatus>> decode_answer(std::span<const std::uint8_t> 
     const std::size_t units = static_cast<std::size_t>(bytes[1] << 8 | bytes[2]);
     if (bytes.size() < 3 + 2 * units) return std::nullopt;
     const std::string text = from_utf16be(bytes.subspan(3, 2 * units));
-    constexpr std::string_view marker = "\xC2\xA7"
-                                        "1";
+    constexpr std::string_view marker =
+        "\xC2\xA7"
+        "1";
     if (!text.starts_with(marker) || text.size() == marker.size() || text[marker.size()] != '\0') {
         return fail("legacy answer is not a 1.6 status");
     }

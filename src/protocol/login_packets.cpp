@@ -15,9 +15,9 @@ namespace {
 Result<wire::Bytes> read_sized(PacketReader& reader, const char* len_field, const char* field) {
     const auto len = QUILL_TRY(reader.read_varint(len_field));
     if (len < 0) {
-        return fail(Error(ErrorKind::Malformed, field,
-                          Error(ErrorKind::Malformed, fmt::format("negative length {} before offset {}", len,
-                                                                  reader.position()))));
+        return fail(Error(
+            ErrorKind::Malformed, field,
+            Error(ErrorKind::Malformed, fmt::format("negative length {} before offset {}", len, reader.position()))));
     }
     const auto bytes = QUILL_TRY(reader.read_bytes(static_cast<std::size_t>(len), field));
     return wire::Bytes(bytes.begin(), bytes.end());

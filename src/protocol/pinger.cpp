@@ -139,12 +139,13 @@ public:
                 fds.push_back({p.fd, events, 0});
             }
             const auto now = Clock::now();
-            auto wait = wake <= now ? std::chrono::milliseconds(0)
-                                    : std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+            auto wait =
+                wake <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(wake - now);
             if (resolver_) {
                 if (auto dns = resolver_->next_timeout()) wait = std::min(wait, *dns);
             }
-            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60000)));
+            const int ready =
+                ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60000)));
             if (ready < 0 && errno != EINTR) {
                 // Nothing to wait on can only mean a broken descriptor set; fail what is in flight.
                 const Error error = net::system_error(errno);
@@ -247,7 +248,8 @@ private:
         // The ping's own deadline ends a race that is still running, with the ping's time-out
         // text; the race's is only a backstop past it.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - Clock::now());
-        p.connector.emplace(std::move(addresses), std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1));
+        p.connector.emplace(std::move(addresses),
+                            std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1));
         p.stage = Stage::Connect;
         check_connected(i);
     }
@@ -321,8 +323,9 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             const int error = errno;
-            exchange_failed(i, n == 0 ? Error(ErrorKind::Closed, "failed to write whole buffer") : net::system_error(error),
-                            error == EPIPE || error == ECONNRESET ? Closed::ByPeer : Closed::No);
+            exchange_failed(
+                i, n == 0 ? Error(ErrorKind::Closed, "failed to write whole buffer") : net::system_error(error),
+                error == EPIPE || error == ECONNRESET ? Closed::ByPeer : Closed::No);
             return false;
         }
         return true;
@@ -359,8 +362,9 @@ private:
             // Nothing in this state is longer than the longest status: a frame that claims more
             // must not make the client wait for (and hold) megabytes.
             if (const auto length = p.in.pending_length(); length && *length > status::MAX_STATUS_FRAME_LENGTH) {
-                exchange_failed(i, Error(ErrorKind::TooLarge, fmt::format("status frame length {} exceeds {}", *length,
-                                                                          status::MAX_STATUS_FRAME_LENGTH)),
+                exchange_failed(i,
+                                Error(ErrorKind::TooLarge, fmt::format("status frame length {} exceeds {}", *length,
+                                                                       status::MAX_STATUS_FRAME_LENGTH)),
                                 Closed::No);
                 return;
             }
@@ -381,8 +385,9 @@ private:
     void on_status(std::size_t i, const net::Packet& packet) {
         Ping& p = pings_[i];
         if (packet.id != status::StatusResponse::ID) {
-            exchange_failed(i, Error(ErrorKind::Malformed, fmt::format("expected status response 0x00, got {}", hex_id(packet.id))),
-                            Closed::No);
+            exchange_failed(
+                i, Error(ErrorKind::Malformed, fmt::format("expected status response 0x00, got {}", hex_id(packet.id))),
+                Closed::No);
             return;
         }
         auto response = decode_body<status::StatusResponse>(packet.body);
@@ -397,7 +402,8 @@ private:
         }
         p.status = std::move(*parsed);
         p.have_status = true;
-        p.out = net::encode_frame(status::PingRequest::ID, encode(status::PingRequest{}).bytes(), net::Compression::off());
+        p.out =
+            net::encode_frame(status::PingRequest::ID, encode(status::PingRequest{}).bytes(), net::Compression::off());
         p.out_pos = 0;
         flush(i);
     }
@@ -406,7 +412,9 @@ private:
         Ping& p = pings_[i];
         const auto latency = whole_ms(Clock::now() - p.t0);
         if (packet.id != status::PongResponse::ID) {
-            exchange_failed(i, Error(ErrorKind::Malformed, fmt::format("expected pong 0x01, got {}", hex_id(packet.id))), Closed::No);
+            exchange_failed(i,
+                            Error(ErrorKind::Malformed, fmt::format("expected pong 0x01, got {}", hex_id(packet.id))),
+                            Closed::No);
             return;
         }
         finish(i, StatusResult{std::move(p.status), latency});
@@ -498,7 +506,8 @@ Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::mil
     if (!address.wants_srv()) return endpoint;
     auto resolver = QUILL_TRY(net::Resolver::create(net::dns_servers_setting()));
     std::optional<Result<std::vector<net::SrvRecord>>> answer;
-    resolver.query_srv(srv_name(address.host), [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
+    resolver.query_srv(srv_name(address.host),
+                       [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
     const auto deadline = Clock::now() + timeout;
     std::vector<pollfd> fds;
     while (!answer && Clock::now() < deadline) {
@@ -506,7 +515,8 @@ Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::mil
         resolver.poll_fds(fds);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
+            errno != EINTR) {
             break;
         }
         resolver.process(fds);

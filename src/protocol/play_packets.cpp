@@ -31,9 +31,7 @@ PacketBuf encode(const Disconnect& packet) {
     return buf;
 }
 
-Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) {
-    return decode_id<KeepAlive>(reader, "keep alive id");
-}
+Result<KeepAlive> decode(PacketReader& reader, Tag<KeepAlive>) { return decode_id<KeepAlive>(reader, "keep alive id"); }
 PacketBuf encode(const KeepAlive& packet) { return encode_id(packet); }
 
 Result<Login> decode(PacketReader& reader, Tag<Login>) {
@@ -102,9 +100,7 @@ PacketBuf encode(const Login& packet) {
     return buf;
 }
 
-Result<Ping> decode(PacketReader& reader, Tag<Ping>) {
-    return decode_id<Ping>(reader, "ping id");
-}
+Result<Ping> decode(PacketReader& reader, Tag<Ping>) { return decode_id<Ping>(reader, "ping id"); }
 PacketBuf encode(const Ping& packet) { return encode_id(packet); }
 
 Result<SynchronizePlayerPosition> decode(PacketReader& reader, Tag<SynchronizePlayerPosition>) {
@@ -156,9 +152,7 @@ Result<KeepAliveResponse> decode(PacketReader& reader, Tag<KeepAliveResponse>) {
 }
 PacketBuf encode(const KeepAliveResponse& packet) { return encode_id(packet); }
 
-Result<Pong> decode(PacketReader& reader, Tag<Pong>) {
-    return decode_id<Pong>(reader, "ping id");
-}
+Result<Pong> decode(PacketReader& reader, Tag<Pong>) { return decode_id<Pong>(reader, "ping id"); }
 PacketBuf encode(const Pong& packet) { return encode_id(packet); }
 
 }  // namespace quill::protocol::play

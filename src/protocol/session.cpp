@@ -55,7 +55,8 @@ public:
     float after_batch(std::int32_t size) {
         if (open_ && size > 0) {
             const auto elapsed = counted_ + (running_ ? Clock::now() - started_ : Clock::duration::zero());
-            const double nanos = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+            const double nanos =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
             const double sample = nanos / size;
             mean_ = (mean_ * static_cast<double>(samples_) + sample) / static_cast<double>(samples_ + 1);
             samples_ = std::min<std::uint32_t>(samples_ + 1, 49);
@@ -108,7 +109,8 @@ Status Session::send(const T& packet) {
 }
 
 void Session::set_stage_deadline(const char* stage) {
-    connection_.set_deadline(Clock::now() + stage_limit_, fmt::format("{} {}", stage, net::timed_out_text(stage_limit_)));
+    connection_.set_deadline(Clock::now() + stage_limit_,
+                             fmt::format("{} {}", stage, net::timed_out_text(stage_limit_)));
 }
 
 void Session::leave() { connection_.close_gracefully(); }
@@ -159,8 +161,7 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
                 queue_packet(connection_, login::LoginAcknowledged{}, compression_);
                 return outcome;
             }
-            default:
-                return unexpected_packet("login", packet.id);
+            default: return unexpected_packet("login", packet.id);
         }
     }
 }
@@ -202,8 +203,7 @@ Result<std::uint64_t> Session::configure() {
                 answered = send(configuration::KnownPacks{});
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         if (!answered) return fail(std::move(answered.error()));
     }
@@ -271,8 +271,7 @@ Status Session::handle_play(const net::Packet& packet, bool decode_columns) {
             if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
             return disconnected(*observer_, disconnect->reason);
         }
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -321,7 +320,8 @@ Status Session::play_some(Clock::time_point until) {
     if (!state.login && now >= state.joining_deadline) {
         return fail(ErrorKind::TimedOut, "joining the world {}", net::timed_out_text(stage_limit_));
     }
-    if (now - state.last_packet >= net::IO_TIMEOUT) return fail(ErrorKind::TimedOut, net::timed_out_text(net::IO_TIMEOUT));
+    if (now - state.last_packet >= net::IO_TIMEOUT)
+        return fail(ErrorKind::TimedOut, net::timed_out_text(net::IO_TIMEOUT));
     return {};
 }
 
@@ -380,7 +380,8 @@ Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t po
                                          SessionObserver& observer) {
     auto session = QUILL_TRY(Session::open(host, port, observer));
     login::LoginStart start{std::string(name), platform::offline_uuid(name)};
-    auto outcome = QUILL_TRY(session.login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true}));
+    auto outcome =
+        QUILL_TRY(session.login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true}));
     session.leave();
     const auto& success = outcome.success;
     return OfflineLoginReport{success.uuid, success.name, static_cast<std::int32_t>(success.properties.size())};
@@ -393,9 +394,9 @@ Result<PlayLoginReport> login_play(std::string_view host, std::uint16_t port, st
     auto registry_packets = QUILL_TRY(session.configure());
     auto played = QUILL_TRY(session.play(rule));
     session.leave();
-    return PlayLoginReport{std::move(played.login), registry_packets, played.chunks_loaded,
-                           played.non_air_blocks, std::move(logged_in.server_id),
-                           std::move(logged_in.server_id_hash)};
+    return PlayLoginReport{std::move(played.login),        registry_packets,
+                           played.chunks_loaded,           played.non_air_blocks,
+                           std::move(logged_in.server_id), std::move(logged_in.server_id_hash)};
 }
 
 }  // namespace quill::protocol

@@ -41,8 +41,7 @@ struct Parts {
 
 std::string flatten_json(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::string:
-            return value.get<std::string>();
+        case Value::value_t::string: return value.get<std::string>();
         case Value::value_t::array: {
             std::string out;
             for (const auto& element : value) out += flatten_json(element);
@@ -59,10 +58,8 @@ std::string flatten_json(const Value& value) {
             return std::move(parts).join();
         }
         case Value::value_t::null:
-        case Value::value_t::discarded:
-            return "";
-        default:
-            return value.dump();
+        case Value::value_t::discarded: return "";
+        default: return value.dump();
     }
 }
 
@@ -88,10 +85,8 @@ public:
         if (depth > wire::MAX_NBT_DEPTH) return fail(ErrorKind::Malformed, "nbt too deep");
         const std::size_t at = reader_.position();
         switch (tag) {
-            case TAG_STRING:
-                return string();
-            case TAG_COMPOUND:
-                return compound(depth);
+            case TAG_STRING: return string();
+            case TAG_COMPOUND: return compound(depth);
             case TAG_LIST: {
                 std::string out;
                 QUILL_TRY(list(depth + 1, [&out](std::string item) -> Status {
@@ -100,18 +95,12 @@ public:
                 }));
                 return out;
             }
-            case TAG_BYTE:
-                return number(QUILL_TRY(reader_.read_i8("nbt byte")), at);
-            case TAG_SHORT:
-                return number(QUILL_TRY(reader_.read_i16("nbt short")), at);
-            case TAG_INT:
-                return number(QUILL_TRY(reader_.read_i32("nbt int")), at);
-            case TAG_LONG:
-                return number(QUILL_TRY(reader_.read_i64("nbt long")), at);
-            case TAG_FLOAT:
-                return number(QUILL_TRY(reader_.read_f32("nbt float")), at);
-            case TAG_DOUBLE:
-                return number(QUILL_TRY(reader_.read_f64("nbt double")), at);
+            case TAG_BYTE: return number(QUILL_TRY(reader_.read_i8("nbt byte")), at);
+            case TAG_SHORT: return number(QUILL_TRY(reader_.read_i16("nbt short")), at);
+            case TAG_INT: return number(QUILL_TRY(reader_.read_i32("nbt int")), at);
+            case TAG_LONG: return number(QUILL_TRY(reader_.read_i64("nbt long")), at);
+            case TAG_FLOAT: return number(QUILL_TRY(reader_.read_f32("nbt float")), at);
+            case TAG_DOUBLE: return number(QUILL_TRY(reader_.read_f64("nbt double")), at);
             default: {
                 // Arrays carry no text; they are skipped whole.
                 QUILL_TRY(wire::skip_nbt(reader_, tag));
@@ -124,7 +113,8 @@ private:
     // `at`: where the text that costs `chars` starts.
     Status charge(std::size_t chars, std::size_t at) {
         if (chars > budget_) {
-            return fail(ErrorKind::TooLarge, "text component longer than {} characters at offset {}", MAX_TEXT_CHARS, at);
+            return fail(ErrorKind::TooLarge, "text component longer than {} characters at offset {}", MAX_TEXT_CHARS,
+                        at);
         }
         budget_ -= chars;
         return {};

@@ -192,10 +192,13 @@ std::optional<Rgba8> dyed_color(std::string_view name) {
         if (!has_prefix(name, d.name) || name == d.name) continue;
         const std::string_view rest = name.substr(d.name.size() + 1);
         // Only the dyed families: "red_sand" and "blue_ice" are materials of their own.
-        constexpr std::string_view DYED[] = {"wool", "carpet", "concrete", "concrete_powder", "terracotta",
-                                             "glazed_terracotta", "stained_glass", "stained_glass_pane",
-                                             "bed", "banner", "wall_banner", "candle", "candle_cake",
-                                             "shulker_box"};
+        constexpr std::string_view DYED[] = {"wool",          "carpet",
+                                             "concrete",      "concrete_powder",
+                                             "terracotta",    "glazed_terracotta",
+                                             "stained_glass", "stained_glass_pane",
+                                             "bed",           "banner",
+                                             "wall_banner",   "candle",
+                                             "candle_cake",   "shulker_box"};
         if (std::ranges::find(DYED, rest) == std::end(DYED)) return std::nullopt;
         // Fired clay is duller; glass lets light through.
         if (rest.starts_with("terracotta")) return mix(d.color, rgb(152, 94, 67), 0.45F);

@@ -49,10 +49,8 @@ Mat4 look_at(const Point3& eye, const Point3& target, const Point3& up) {
     const Point3 forward = normalized(subtract(target, eye));
     const Point3 side = normalized(cross(forward, up));
     const Point3 true_up = cross(side, forward);
-    return {side[0], true_up[0], -forward[0], 0,
-            side[1], true_up[1], -forward[1], 0,
-            side[2], true_up[2], -forward[2], 0,
-            -dot(side, eye), -dot(true_up, eye), dot(forward, eye), 1};
+    return {side[0], true_up[0], -forward[0], 0, side[1],         true_up[1],         -forward[1],       0,
+            side[2], true_up[2], -forward[2], 0, -dot(side, eye), -dot(true_up, eye), dot(forward, eye), 1};
 }
 
 std::array<float, 4> transform(const Mat4& m, const Point3& p) {
@@ -71,8 +69,7 @@ CameraPose Camera::clamped(CameraPose pose) {
 
 Point3 Camera::eye() const {
     const float horizontal = pose_.distance * std::cos(pose_.pitch);
-    return {pose_.focus[0] + horizontal * std::sin(pose_.yaw),
-            pose_.focus[1] + pose_.distance * std::sin(pose_.pitch),
+    return {pose_.focus[0] + horizontal * std::sin(pose_.yaw), pose_.focus[1] + pose_.distance * std::sin(pose_.pitch),
             pose_.focus[2] + horizontal * std::cos(pose_.yaw)};
 }
 

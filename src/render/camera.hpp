@@ -38,7 +38,10 @@ public:
     // up along +Y, each in units of the current distance.
     void fly(float forward, float right, float up);
     void home() { pose_ = home_; }
-    void set_home(const CameraPose& pose) { home_ = clamped(pose); pose_ = home_; }
+    void set_home(const CameraPose& pose) {
+        home_ = clamped(pose);
+        pose_ = home_;
+    }
 
     // World to clip space for a viewport of this aspect (width / height), depth 0..1.
     Mat4 view_projection(float aspect) const;

@@ -46,12 +46,12 @@ Adapter request_adapter(WGPUInstance instance, WGPUSurface surface, std::uint32_
     const WGPURequestAdapterCallbackInfo callback{
         .next = nullptr,
         .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
-        .callback = [](std::uint32_t status, WGPUAdapter adapter, WGPUStringView, void* userdata,
-                       void*) {
-            auto* r = static_cast<AdapterRequest*>(userdata);
-            if (status == wgpu::REQUEST_SUCCESS) r->adapter = Adapter(adapter);
-            r->done = true;
-        },
+        .callback =
+            [](std::uint32_t status, WGPUAdapter adapter, WGPUStringView, void* userdata, void*) {
+                auto* r = static_cast<AdapterRequest*>(userdata);
+                if (status == wgpu::REQUEST_SUCCESS) r->adapter = Adapter(adapter);
+                r->done = true;
+            },
         .userdata1 = &request,
         .userdata2 = nullptr,
     };
@@ -104,39 +104,38 @@ Result<Device> request_device(WGPUInstance instance, WGPUAdapter adapter, ErrorS
         // Releasing the device reports it lost with reason "destroyed"; nothing to do then.
         .device_lost_callback_info = {.next = nullptr,
                                       .mode = wgpu::CALLBACK_MODE_ALLOW_SPONTANEOUS,
-                                      .callback = [](const WGPUDevice*, std::uint32_t,
-                                                     WGPUStringView, void*, void*) {},
+                                      .callback = [](const WGPUDevice*, std::uint32_t, WGPUStringView, void*, void*) {},
                                       .userdata1 = nullptr,
                                       .userdata2 = nullptr},
-        .uncaptured_error_callback_info =
-            {.next = nullptr,
-             .callback =
-                 [](const WGPUDevice*, std::uint32_t, WGPUStringView message, void* userdata,
-                    void*) {
-                     auto* sink = static_cast<ErrorSink*>(userdata);
-                     if (sink->first.empty()) sink->first = to_string(message);
-                     if (sink->drawing && !sink->reported) {
-                         sink->reported = true;
-                         fmt::print(stderr, "GPU error while drawing: {}\n", to_string(message));
-                     }
-                 },
-             .userdata1 = &errors,
-             .userdata2 = nullptr},
+        .uncaptured_error_callback_info = {.next = nullptr,
+                                           .callback =
+                                               [](const WGPUDevice*, std::uint32_t, WGPUStringView message,
+                                                  void* userdata, void*) {
+                                                   auto* sink = static_cast<ErrorSink*>(userdata);
+                                                   if (sink->first.empty()) sink->first = to_string(message);
+                                                   if (sink->drawing && !sink->reported) {
+                                                       sink->reported = true;
+                                                       fmt::print(stderr, "GPU error while drawing: {}\n",
+                                                                  to_string(message));
+                                                   }
+                                               },
+                                           .userdata1 = &errors,
+                                           .userdata2 = nullptr},
     };
     DeviceRequest request;
     const WGPURequestDeviceCallbackInfo callback{
         .next = nullptr,
         .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
-        .callback = [](std::uint32_t status, WGPUDevice device, WGPUStringView message,
-                       void* userdata, void*) {
-            auto* r = static_cast<DeviceRequest*>(userdata);
-            if (status == wgpu::REQUEST_SUCCESS) {
-                r->device = Device(device);
-            } else {
-                r->message = to_string(message);
-            }
-            r->done = true;
-        },
+        .callback =
+            [](std::uint32_t status, WGPUDevice device, WGPUStringView message, void* userdata, void*) {
+                auto* r = static_cast<DeviceRequest*>(userdata);
+                if (status == wgpu::REQUEST_SUCCESS) {
+                    r->device = Device(device);
+                } else {
+                    r->message = to_string(message);
+                }
+                r->done = true;
+            },
         .userdata1 = &request,
         .userdata2 = nullptr,
     };
@@ -193,8 +192,8 @@ Result<GpuDevice> open_gpu(const X11Window& window, ErrorSink& errors) {
     return gpu;
 }
 
-Result<WGPUSurfaceConfiguration> default_configuration(WGPUSurface surface, WGPUAdapter adapter,
-                                                       WGPUDevice device, int width, int height) {
+Result<WGPUSurfaceConfiguration> default_configuration(WGPUSurface surface, WGPUAdapter adapter, WGPUDevice device,
+                                                       int width, int height) {
     WGPUSurfaceCapabilities caps{};
     if (wgpuSurfaceGetCapabilities(surface, adapter, &caps) != wgpu::STATUS_SUCCESS) {
         return fail("surface not supported by adapter");
@@ -240,7 +239,8 @@ std::string describe_adapter(WGPUAdapter adapter) {
     }
     wgpuAdapterInfoFreeMembers(info);
     // Keep the line one line whatever the driver reports.
-    std::ranges::replace_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    std::ranges::replace_if(
+        name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
     if (kind == nullptr) return fmt::format("{} ({})", name, backend);
     return fmt::format("{} ({}, {})", name, backend, kind);
 }

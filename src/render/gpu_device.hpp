@@ -55,8 +55,8 @@ struct GpuDevice {
 Result<GpuDevice> open_gpu(const X11Window& window, ErrorSink& errors);
 
 // The surface's default configuration for the adapter: its first format, FIFO presentation.
-Result<WGPUSurfaceConfiguration> default_configuration(WGPUSurface surface, WGPUAdapter adapter,
-                                                       WGPUDevice device, int width, int height);
+Result<WGPUSurfaceConfiguration> default_configuration(WGPUSurface surface, WGPUAdapter adapter, WGPUDevice device,
+                                                       int width, int height);
 
 // One line naming the adapter: "llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL ES)".
 std::string describe_adapter(WGPUAdapter adapter);

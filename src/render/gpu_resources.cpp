@@ -83,8 +83,7 @@ RenderPipeline create_pipeline(WGPUDevice device, WGPUShaderModule shader, std::
 
 }  // namespace
 
-Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage, const void* data,
-                     std::size_t bytes) {
+Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage, const void* data, std::size_t bytes) {
     const WGPUBufferDescriptor descriptor{
         .next = nullptr,
         .label = string_view(label),

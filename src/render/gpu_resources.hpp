@@ -68,8 +68,7 @@ using BindGroup = Handle<WGPUBindGroup, wgpuBindGroupRelease>;
 using BindGroupLayout = Handle<WGPUBindGroupLayout, wgpuBindGroupLayoutRelease>;
 
 // A buffer holding `bytes` bytes of `data`, written at creation. Null when the GPU refuses it.
-Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage, const void* data,
-                     std::size_t bytes);
+Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUFlags usage, const void* data, std::size_t bytes);
 
 Texture create_texture(WGPUDevice device, std::string_view label, std::uint32_t format, WGPUFlags usage,
                        std::uint32_t width, std::uint32_t height);

@@ -19,7 +19,12 @@ constexpr std::array<std::array<std::array<float, 3>, 4>, 6> FACE_CORNERS{{
 }};
 
 constexpr std::array<Vec3, 6> FACE_NORMALS{{
-    {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
+    {1, 0, 0},
+    {-1, 0, 0},
+    {0, 1, 0},
+    {0, -1, 0},
+    {0, 0, 1},
+    {0, 0, -1},
 }};
 
 using Floats4 = float __attribute__((vector_size(16)));
@@ -147,7 +152,8 @@ Status build_chunk_mesh(const world::ChunkColumn& column, ChunkMesh& mesh, std::
                 // the face's offsets, written as three vectors of four.
                 const std::array<Floats4, 3> origin{Floats4{x, y, z, x}, Floats4{y, z, x, y}, Floats4{z, x, y, z}};
                 unsigned open = 0;
-                for (unsigned face = 0; face < 6; ++face) open |= static_cast<unsigned>(masks[face][w] >> bit & 1) << face;
+                for (unsigned face = 0; face < 6; ++face)
+                    open |= static_cast<unsigned>(masks[face][w] >> bit & 1) << face;
                 // Faces in order, without a branch per face that the data makes unpredictable.
                 while (open != 0) {
                     const auto face = static_cast<std::size_t>(__builtin_ctz(open));

@@ -15,7 +15,7 @@ using Vec3 = std::array<float, 3>;
 // (x and z 0..16, y from the bottom of the first section).
 struct ChunkMesh {
     std::vector<Vec3> positions;
-    std::vector<Vec3> normals;  // one per position
+    std::vector<Vec3> normals;           // one per position
     std::vector<std::uint32_t> indices;  // six per face
 
     std::size_t triangle_count() const { return indices.size() / 3; }

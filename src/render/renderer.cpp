@@ -112,7 +112,7 @@ void Renderer::warm_up() {
     mesh.translucent_indices = mesh.indices;
     upload(mesh);
     Texture target = create_texture(device, "warm-up", config.format, wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT,
-                                     config.width, config.height);
+                                    config.width, config.height);
     if (target) {
         TextureView view(wgpuTextureCreateView(target.get(), nullptr));
         CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(device, nullptr));
@@ -146,9 +146,9 @@ bool Renderer::redraw() {
 Result<Screenshot> Renderer::capture() {
     const std::uint32_t width = config.width;
     const std::uint32_t height = config.height;
-    Texture target = create_texture(device, "screenshot", config.format,
-                                    wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT | wgpu::TEXTURE_USAGE_COPY_SRC, width,
-                                    height);
+    Texture target =
+        create_texture(device, "screenshot", config.format,
+                       wgpu::TEXTURE_USAGE_RENDER_ATTACHMENT | wgpu::TEXTURE_USAGE_COPY_SRC, width, height);
     TextureView view(wgpuTextureCreateView(target.get(), nullptr));
     // Rows of a texture copy are padded to 256 bytes.
     const std::uint32_t row_bytes = (width * 4 + 255) / 256 * 256;
@@ -261,8 +261,8 @@ void Renderer::encode_scene(WGPUCommandEncoder encoder, WGPUTextureView target) 
         const auto it = meshes.begin() + static_cast<std::ptrdiff_t>(i);
         if (it->translucent_count == 0 || !in_view[i]) continue;
         wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, it->vertices.get(), 0, wgpu::WHOLE_SIZE);
-        wgpuRenderPassEncoderSetIndexBuffer(pass.get(), it->translucent_indices.get(), wgpu::INDEX_FORMAT_UINT32,
-                                            0, wgpu::WHOLE_SIZE);
+        wgpuRenderPassEncoderSetIndexBuffer(pass.get(), it->translucent_indices.get(), wgpu::INDEX_FORMAT_UINT32, 0,
+                                            wgpu::WHOLE_SIZE);
         wgpuRenderPassEncoderDrawIndexed(pass.get(), it->translucent_count, 1, 0, 0, 0);
     }
     wgpuRenderPassEncoderEnd(pass.get());
@@ -289,11 +289,12 @@ const std::uint8_t* Renderer::read_back(CommandEncoder& encoder, WGPUTexture tex
     const WGPUBufferMapCallbackInfo callback{
         .next = nullptr,
         .mode = wgpu::CALLBACK_MODE_ALLOW_PROCESS_EVENTS,
-        .callback = [](std::uint32_t status, WGPUStringView, void* userdata, void*) {
-            auto* r = static_cast<MapRequest*>(userdata);
-            r->ok = status == wgpu::MAP_ASYNC_SUCCESS;
-            r->done = true;
-        },
+        .callback =
+            [](std::uint32_t status, WGPUStringView, void* userdata, void*) {
+                auto* r = static_cast<MapRequest*>(userdata);
+                r->ok = status == wgpu::MAP_ASYNC_SUCCESS;
+                r->done = true;
+            },
         .userdata1 = &request,
         .userdata2 = nullptr,
     };
@@ -311,8 +312,7 @@ const std::uint8_t* Renderer::read_back(CommandEncoder& encoder, WGPUTexture tex
 }
 
 bool Renderer::bgra() const {
-    return config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM ||
-           config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM_SRGB;
+    return config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM || config.format == wgpu::TEXTURE_FORMAT_BGRA8_UNORM_SRGB;
 }
 
 bool Renderer::redraw_shared() {

@@ -7,7 +7,7 @@
 namespace quill::render {
 namespace {
 
-constexpr int ROW = 18;          // 16 blocks and a border on each side
+constexpr int ROW = 18;  // 16 blocks and a border on each side
 constexpr int LAYER = ROW * ROW;
 
 std::uint32_t pack(Rgba8 c) {
@@ -100,8 +100,8 @@ struct SceneMesher::Plane {
     }
 };
 
-SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighbours& neighbours,
-                            std::int32_t origin_x, std::int32_t origin_z) {
+SceneMesh SceneMesher::mesh(const world::ChunkColumn& column, const ColumnNeighbours& neighbours, std::int32_t origin_x,
+                            std::int32_t origin_z) {
     SceneMesh out;
     const int top = fill_grid(column);
     if (top < 0) return out;
@@ -282,8 +282,8 @@ void SceneMesher::merge_plane(Plane plane, Quads& quads) {
     }
 }
 
-void SceneMesher::add_opaque(Quads& quads, std::size_t f, const std::array<int, 3>& at,
-                             const std::array<int, 3>& size, std::uint32_t rgba) {
+void SceneMesher::add_opaque(Quads& quads, std::size_t f, const std::array<int, 3>& at, const std::array<int, 3>& size,
+                             std::uint32_t rgba) {
     RangeList& range = by_range_[static_cast<std::size_t>(at[1] / BAND_LAYERS) * FACES.size() + f];
     const std::vector<SceneVertex>& vertices = quads.out.vertices;
     const std::size_t first = vertices.size();

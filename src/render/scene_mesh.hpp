@@ -33,8 +33,8 @@ struct ColumnNeighbours {
 // (air, unknown, or outside the column's sections) or is seen through (water beside a solid
 // block). Faces of see-through blocks go to the mesh's translucent list; opaque ones are
 // grouped in draw ranges by direction and band of layers (BAND_LAYERS high, top band
-// first), and neighbouring ones of a colour in a plane are merged into one rectangle. Faces that only a sealed cave could see (air no path from outside the column
-// reaches) are left out. Keeps its work space between columns.
+// first), and neighbouring ones of a colour in a plane are merged into one rectangle. Faces that only a sealed cave
+// could see (air no path from outside the column reaches) are left out. Keeps its work space between columns.
 class SceneMesher {
 public:
     static constexpr int BAND_LAYERS = 32;
@@ -44,8 +44,8 @@ public:
     // Scene positions are in blocks: the column's block (x, y, z) sits at
     // ((column.x - origin_x) * 16 + x, y, (column.z - origin_z) * 16 + z), y counted from the
     // bottom of its first section.
-    SceneMesh mesh(const world::ChunkColumn& column, const ColumnNeighbours& neighbours = {},
-                   std::int32_t origin_x = 0, std::int32_t origin_z = 0);
+    SceneMesh mesh(const world::ChunkColumn& column, const ColumnNeighbours& neighbours = {}, std::int32_t origin_x = 0,
+                   std::int32_t origin_z = 0);
 
 private:
     struct Quads;
@@ -77,7 +77,7 @@ private:
         Point3 high{};
     };
     std::vector<RangeList> by_range_;
-    std::vector<std::uint32_t> mask_;  // one plane's face colours, while merging them
+    std::vector<std::uint32_t> mask_;    // one plane's face colours, while merging them
     std::vector<std::uint8_t> reached_;  // per grid cell: seen from outside the column
     std::vector<std::size_t> flood_;     // cells still to spread from
 };

@@ -63,8 +63,8 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const X11Window& window, std::u
                                    nullptr, &state->segment, width, height);
     XImage* image = state->image;
     if (image == nullptr) return nullptr;
-    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                      image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
+    const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
                       image->bytes_per_line >= static_cast<int>(width * 4);
     if (!bgrx) return nullptr;
     const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * height;

@@ -64,9 +64,8 @@ struct WGPURequestAdapterOptions {
     WGPUSurface compatible_surface;
 };
 
-using WGPURequestAdapterCallback = void (*)(std::uint32_t status, WGPUAdapter adapter,
-                                            WGPUStringView message, void* userdata1,
-                                            void* userdata2);
+using WGPURequestAdapterCallback = void (*)(std::uint32_t status, WGPUAdapter adapter, WGPUStringView message,
+                                            void* userdata1, void* userdata2);
 struct WGPURequestAdapterCallbackInfo {
     const WGPUChainedStruct* next;
     std::uint32_t mode;
@@ -75,9 +74,8 @@ struct WGPURequestAdapterCallbackInfo {
     void* userdata2;
 };
 
-using WGPURequestDeviceCallback = void (*)(std::uint32_t status, WGPUDevice device,
-                                           WGPUStringView message, void* userdata1,
-                                           void* userdata2);
+using WGPURequestDeviceCallback = void (*)(std::uint32_t status, WGPUDevice device, WGPUStringView message,
+                                           void* userdata1, void* userdata2);
 struct WGPURequestDeviceCallbackInfo {
     const WGPUChainedStruct* next;
     std::uint32_t mode;
@@ -86,8 +84,8 @@ struct WGPURequestDeviceCallbackInfo {
     void* userdata2;
 };
 
-using WGPUDeviceLostCallback = void (*)(const WGPUDevice* device, std::uint32_t reason,
-                                        WGPUStringView message, void* userdata1, void* userdata2);
+using WGPUDeviceLostCallback = void (*)(const WGPUDevice* device, std::uint32_t reason, WGPUStringView message,
+                                        void* userdata1, void* userdata2);
 struct WGPUDeviceLostCallbackInfo {
     const WGPUChainedStruct* next;
     std::uint32_t mode;
@@ -96,9 +94,8 @@ struct WGPUDeviceLostCallbackInfo {
     void* userdata2;
 };
 
-using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, std::uint32_t type,
-                                             WGPUStringView message, void* userdata1,
-                                             void* userdata2);
+using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, std::uint32_t type, WGPUStringView message,
+                                             void* userdata1, void* userdata2);
 struct WGPUUncapturedErrorCallbackInfo {
     const WGPUChainedStruct* next;
     WGPUUncapturedErrorCallback callback;
@@ -381,8 +378,7 @@ struct WGPUTexelCopyBufferInfo {
     WGPUBuffer buffer;
 };
 
-using WGPUBufferMapCallback = void (*)(std::uint32_t status, WGPUStringView message, void* userdata1,
-                                       void* userdata2);
+using WGPUBufferMapCallback = void (*)(std::uint32_t status, WGPUStringView message, void* userdata1, void* userdata2);
 struct WGPUBufferMapCallbackInfo {
     const WGPUChainedStruct* next;
     std::uint32_t mode;
@@ -406,10 +402,8 @@ void wgpuAdapterRelease(WGPUAdapter adapter);
 
 WGPUQueue wgpuDeviceGetQueue(WGPUDevice device);
 WGPUBuffer wgpuDeviceCreateBuffer(WGPUDevice device, const WGPUBufferDescriptor* descriptor);
-WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice device,
-                                              const WGPUShaderModuleDescriptor* descriptor);
-WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice device,
-                                                  const WGPURenderPipelineDescriptor* descriptor);
+WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice device, const WGPUShaderModuleDescriptor* descriptor);
+WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice device, const WGPURenderPipelineDescriptor* descriptor);
 WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice device, const void* descriptor);
 WGPUTexture wgpuDeviceCreateTexture(WGPUDevice device, const WGPUTextureDescriptor* descriptor);
 WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice device, const WGPUBindGroupDescriptor* descriptor);
@@ -418,11 +412,9 @@ void wgpuDeviceRelease(WGPUDevice device);
 WGPUBindGroupLayout wgpuRenderPipelineGetBindGroupLayout(WGPURenderPipeline pipeline, std::uint32_t index);
 void wgpuBindGroupLayoutRelease(WGPUBindGroupLayout layout);
 void wgpuBindGroupRelease(WGPUBindGroup group);
-void wgpuQueueWriteBuffer(WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset, const void* data,
-                          std::size_t size);
+void wgpuQueueWriteBuffer(WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset, const void* data, std::size_t size);
 void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder encoder, const WGPUTexelCopyTextureInfo* source,
-                                           const WGPUTexelCopyBufferInfo* destination,
-                                           const WGPUExtent3D* copy_size);
+                                           const WGPUTexelCopyBufferInfo* destination, const WGPUExtent3D* copy_size);
 WGPUFuture wgpuBufferMapAsync(WGPUBuffer buffer, WGPUFlags mode, std::size_t offset, std::size_t size,
                               WGPUBufferMapCallbackInfo callback_info);
 const void* wgpuBufferGetConstMappedRange(WGPUBuffer buffer, std::size_t offset, std::size_t size);
@@ -457,15 +449,13 @@ void wgpuCommandEncoderRelease(WGPUCommandEncoder encoder);
 void wgpuCommandBufferRelease(WGPUCommandBuffer commands);
 
 void wgpuRenderPassEncoderSetPipeline(WGPURenderPassEncoder pass, WGPURenderPipeline pipeline);
-void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder pass, std::uint32_t slot,
-                                          WGPUBuffer buffer, std::uint64_t offset,
-                                          std::uint64_t size);
-void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder pass, WGPUBuffer buffer,
-                                         std::uint32_t format, std::uint64_t offset,
-                                         std::uint64_t size);
+void wgpuRenderPassEncoderSetVertexBuffer(WGPURenderPassEncoder pass, std::uint32_t slot, WGPUBuffer buffer,
+                                          std::uint64_t offset, std::uint64_t size);
+void wgpuRenderPassEncoderSetIndexBuffer(WGPURenderPassEncoder pass, WGPUBuffer buffer, std::uint32_t format,
+                                         std::uint64_t offset, std::uint64_t size);
 void wgpuRenderPassEncoderDrawIndexed(WGPURenderPassEncoder pass, std::uint32_t index_count,
-                                      std::uint32_t instance_count, std::uint32_t first_index,
-                                      std::int32_t base_vertex, std::uint32_t first_instance);
+                                      std::uint32_t instance_count, std::uint32_t first_index, std::int32_t base_vertex,
+                                      std::uint32_t first_instance);
 void wgpuRenderPassEncoderEnd(WGPURenderPassEncoder pass);
 void wgpuRenderPassEncoderRelease(WGPURenderPassEncoder pass);
 

@@ -38,7 +38,8 @@ Result<WindowEntry> load_window_module(const std::filesystem::path& dir) {
         return wrap(Error(why != nullptr ? why : path.string()), "load the render window");
     }
     auto entry = reinterpret_cast<WindowEntry>(dlsym(module, WINDOW_MODULE_ENTRY));
-    if (entry == nullptr) return wrap(Error(fmt::format("{} has no {}", path.string(), WINDOW_MODULE_ENTRY)), "load the render window");
+    if (entry == nullptr)
+        return wrap(Error(fmt::format("{} has no {}", path.string(), WINDOW_MODULE_ENTRY)), "load the render window");
     return entry;
 }
 
@@ -87,7 +88,8 @@ Status run_render(const RenderSettings& settings) {
     SceneMesher mesher;
     // The demo column is 32 blocks high; the camera looks at its middle from 45 degrees up.
     const Point3 middle{8, 16, 8};
-    DemoFeed feed(mesher.mesh(demo_column()), pose_from(settings.camera.value_or(CameraAngles{.distance = 56}), middle));
+    DemoFeed feed(mesher.mesh(demo_column()),
+                  pose_from(settings.camera.value_or(CameraAngles{.distance = 56}), middle));
     WindowRequest request{.feed = &feed, .take_screenshot = settings.screenshot.has_value(), .frames = settings.frames};
     Screenshot screenshot;
     QUILL_TRY(open_window(request, screenshot));

@@ -28,8 +28,7 @@ CameraPose pose_from(const CameraAngles& angles, const Point3& focus);
 
 // Loads the window module (from `module_dir`, by default the running binary's directory) and
 // runs its window with this request; blocks until the window closes.
-Status open_window(const WindowRequest& request, Screenshot& screenshot,
-                   const std::filesystem::path& module_dir = {});
+Status open_window(const WindowRequest& request, Screenshot& screenshot, const std::filesystem::path& module_dir = {});
 
 // Opens the window "quill 1.21.1" showing the demo column in 3D on the GPU and redraws it
 // until the window is closed (or, with a screenshot, until it is written). Blocks the calling

@@ -85,14 +85,11 @@ void fly(GLFWwindow* window, Camera& camera, float seconds) {
     if (forward != 0 || right != 0 || up != 0) camera.fly(forward, right, up);
 }
 
-Renderer& renderer_of(GLFWwindow* window) {
-    return *static_cast<Renderer*>(glfwGetWindowUserPointer(window));
-}
+Renderer& renderer_of(GLFWwindow* window) { return *static_cast<Renderer*>(glfwGetWindowUserPointer(window)); }
 
 void install_input(GLFWwindow* window) {
-    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int width, int height) {
-        renderer_of(w).resized(width, height);
-    });
+    glfwSetFramebufferSizeCallback(window,
+                                   [](GLFWwindow* w, int width, int height) { renderer_of(w).resized(width, height); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { renderer_of(w).redraw_requested = true; });
     glfwSetWindowCloseCallback(window, [](GLFWwindow* w) { renderer_of(w).running = false; });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
@@ -107,9 +104,8 @@ void install_input(GLFWwindow* window) {
         r.last_x = x;
         r.last_y = y;
     });
-    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double y) {
-        renderer_of(w).camera.zoom(static_cast<float>(y));
-    });
+    glfwSetScrollCallback(window,
+                          [](GLFWwindow* w, double, double y) { renderer_of(w).camera.zoom(static_cast<float>(y)); });
     glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int) {
         if (key == GLFW_KEY_HOME && action == GLFW_PRESS) renderer_of(w).camera.home();
     });
@@ -134,8 +130,7 @@ Status show(const WindowRequest& request, Screenshot& screenshot, GLFWwindow* wi
             glfwWaitEventsTimeout(0.01);
         }
         if (const char* description = nullptr; glfwGetError(&description) != GLFW_NO_ERROR) {
-            return wrap(Error(description != nullptr ? description : "unknown window system error"),
-                        "event loop");
+            return wrap(Error(description != nullptr ? description : "unknown window system error"), "event loop");
         }
         if (!renderer.running) break;
 

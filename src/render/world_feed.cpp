@@ -60,9 +60,10 @@ CameraPose WorldFeed::home_for(const world::ChunkColumn& first) const {
         const auto cx = static_cast<std::int32_t>(bx >> 4);
         const auto cz = static_cast<std::int32_t>(bz >> 4);
         const world::ChunkColumn* below = find(cx, cz);
-        const float surface = below != nullptr ? static_cast<float>(surface_at(*below, static_cast<int>(bx & 15),
-                                                                                 static_cast<int>(bz & 15)))
-                                               : pose.focus[1];
+        const float surface =
+            below != nullptr
+                ? static_cast<float>(surface_at(*below, static_cast<int>(bx & 15), static_cast<int>(bz & 15)))
+                : pose.focus[1];
         pose.focus = {static_cast<float>(spawn->first - 16.0 * origin_->first), surface,
                       static_cast<float>(spawn->second - 16.0 * origin_->second)};
     }

@@ -62,16 +62,16 @@ private:
 
     Settings settings_;
     mutable std::mutex mutex_;
-    std::deque<world::ChunkColumn> arrived_;  // guarded by mutex_
-    std::optional<Status> outcome_;           // guarded by mutex_
-    std::optional<std::uint64_t> expected_;   // guarded by mutex_
-    std::optional<Clock::time_point> last_arrival_;  // guarded by mutex_
+    std::deque<world::ChunkColumn> arrived_;          // guarded by mutex_
+    std::optional<Status> outcome_;                   // guarded by mutex_
+    std::optional<std::uint64_t> expected_;           // guarded by mutex_
+    std::optional<Clock::time_point> last_arrival_;   // guarded by mutex_
     std::optional<std::pair<double, double>> spawn_;  // guarded by mutex_
 
     std::map<Key, world::ChunkColumn> columns_;
     std::deque<Key> to_mesh_;
-    std::set<Key> queued_;               // the keys in to_mesh_
-    std::map<Key, std::uint64_t> ids_;   // of the columns meshed at least once
+    std::set<Key> queued_;              // the keys in to_mesh_
+    std::map<Key, std::uint64_t> ids_;  // of the columns meshed at least once
     std::optional<Key> origin_;
     std::optional<CameraPose> home_;
     bool home_taken_ = false;

@@ -109,8 +109,10 @@ Result<ServerListFile> load_list_file(const std::filesystem::path& path) {
     auto list = parse_server_list(*text);
     // Too many values is the size bound by another measure: refused like a file too long.
     if (!list && list.error().is(ErrorKind::TooLarge)) return wrap(list.error(), "read {}", path.string());
-    if (list) file.list = std::move(*list);
-    else file.parse_error = list.error();
+    if (list)
+        file.list = std::move(*list);
+    else
+        file.parse_error = list.error();
     return file;
 }
 
@@ -228,7 +230,8 @@ std::string strip_formatting(std::string_view text) {
 }
 
 std::string ping_line(std::string_view name, const PingOutcome& outcome) {
-    if (!outcome.result) return fmt::format("[{}] {} | error: {}", outcome.index, name, outcome.result.error().message());
+    if (!outcome.result)
+        return fmt::format("[{}] {} | error: {}", outcome.index, name, outcome.result.error().message());
     const auto& status = outcome.result->status;
     const auto players = status.players.value_or(protocol::Players{});
     return fmt::format("[{}] {} | {}ms | {} | {}/{} | {}", outcome.index, name, outcome.result->latency_ms,

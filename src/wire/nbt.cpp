@@ -14,14 +14,14 @@ struct FixedTag {
 
 // Payload size and short-read message of the fixed-size types 0-6.
 constexpr FixedTag FIXED_TAGS[] = {
-    {0, ""},          {1, "nbt byte"},  {2, "nbt short"},  {4, "nbt int"},
-    {8, "nbt long"},  {4, "nbt float"}, {8, "nbt double"},
+    {0, ""}, {1, "nbt byte"}, {2, "nbt short"}, {4, "nbt int"}, {8, "nbt long"}, {4, "nbt float"}, {8, "nbt double"},
 };
 
 // A count the data can never meet; the reader's own failures say where the data ran out.
 std::unexpected<Error> negative_count(const PacketReader& reader, const char* message, std::int32_t count) {
-    return fail(Error(ErrorKind::Malformed, message,
-                      Error(ErrorKind::Malformed, fmt::format("negative count {} before offset {}", count, reader.position()))));
+    return fail(Error(
+        ErrorKind::Malformed, message,
+        Error(ErrorKind::Malformed, fmt::format("negative count {} before offset {}", count, reader.position()))));
 }
 
 // Skips `count` elements of `element_size` bytes; a negative count can never be met.
@@ -60,8 +60,9 @@ Status skip_compound(PacketReader& reader, int depth) {
         const auto name = QUILL_TRY(reader.read_bytes(name_len, "nbt name"));
         // The game's modified UTF-8 (C0 80 for NUL, surrogate pairs) is not standard UTF-8.
         if (!platform::is_valid_utf8(name)) {
-            return fail(Error(ErrorKind::Malformed, "nbt name utf8",
-                              Error(ErrorKind::Malformed, fmt::format("invalid utf-8 sequence at offset {}", name_at))));
+            return fail(
+                Error(ErrorKind::Malformed, "nbt name utf8",
+                      Error(ErrorKind::Malformed, fmt::format("invalid utf-8 sequence at offset {}", name_at))));
         }
         QUILL_TRY(skip_payload(reader, entry, depth));
     }
@@ -94,8 +95,7 @@ Status skip_payload(PacketReader& reader, std::uint8_t tag, int depth) {
             const auto count = QUILL_TRY(reader.read_i32("nbt la len"));
             return skip_elements(reader, count, 8, "nbt la");
         }
-        default:
-            return fail(ErrorKind::Malformed, "unknown NBT tag {}", static_cast<unsigned>(tag));
+        default: return fail(ErrorKind::Malformed, "unknown NBT tag {}", static_cast<unsigned>(tag));
     }
 }
 

@@ -37,8 +37,7 @@ Result<std::string_view> PacketReader::read_string_view(std::string_view field, 
     auto view = QUILL_TRY(read_byte_view(field));
     const std::size_t data_at = pos_ - view.size();
     // A UTF-16 code unit takes at most three UTF-8 bytes, so longer text is too long uncounted.
-    if (max_chars != 0 && view.size() > max_chars &&
-        (view.size() > 3 * max_chars || utf16_units(view) > max_chars)) {
+    if (max_chars != 0 && view.size() > max_chars && (view.size() > 3 * max_chars || utf16_units(view) > max_chars)) {
         pos_ = start;
         return fail(Error(ErrorKind::TooLarge, std::string(field),
                           Error(ErrorKind::TooLarge, fmt::format("{} bytes at offset {}, more than {} characters",
@@ -55,8 +54,9 @@ Result<std::string_view> PacketReader::read_string_view(std::string_view field, 
 }
 
 Error PacketReader::short_read(std::string_view field, std::size_t n) const {
-    return Error(ErrorKind::Truncated, std::string(field),
-                 Error(ErrorKind::Truncated, fmt::format("need {} byte{} at offset {}, {} left", n, plural(n), pos_, left())));
+    return Error(
+        ErrorKind::Truncated, std::string(field),
+        Error(ErrorKind::Truncated, fmt::format("need {} byte{} at offset {}, {} left", n, plural(n), pos_, left())));
 }
 
 Error PacketReader::bad_varint(std::string_view field, VarIntPrefix::State state) const {
@@ -68,7 +68,8 @@ Error PacketReader::bad_varint(std::string_view field, VarIntPrefix::State state
                  Error(ErrorKind::Truncated, fmt::format("varint cut short at offset {}, {} left", pos_, left())));
 }
 
-Error PacketReader::bad_count(std::string_view field, std::int32_t n, std::size_t min_item_bytes, std::size_t at) const {
+Error PacketReader::bad_count(std::string_view field, std::int32_t n, std::size_t min_item_bytes,
+                              std::size_t at) const {
     if (n < 0) {
         return Error(ErrorKind::Malformed, std::string(field),
                      Error(ErrorKind::Malformed, fmt::format("negative count {} at offset {}", n, at)));
@@ -76,8 +77,7 @@ Error PacketReader::bad_count(std::string_view field, std::int32_t n, std::size_
     return Error(ErrorKind::Truncated, std::string(field),
                  Error(ErrorKind::Truncated,
                        fmt::format("count {} at offset {} needs at least {} bytes, {} left", n, at,
-                                   static_cast<std::uint64_t>(n) * std::max<std::size_t>(min_item_bytes, 1),
-                                   left())));
+                                   static_cast<std::uint64_t>(n) * std::max<std::size_t>(min_item_bytes, 1), left())));
 }
 
 Error PacketReader::bad_length(std::string_view field, std::int32_t n, std::size_t at) const {
@@ -91,7 +91,8 @@ Error PacketReader::bad_length(std::string_view field, std::int32_t n, std::size
 }
 
 Error PacketReader::left_over(std::string_view what) const {
-    return Error(ErrorKind::Malformed, fmt::format("{}: {} byte{} left over at offset {}", what, left(), plural(left()), pos_));
+    return Error(ErrorKind::Malformed,
+                 fmt::format("{}: {} byte{} left over at offset {}", what, left(), plural(left()), pos_));
 }
 
 }  // namespace quill::wire

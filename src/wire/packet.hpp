@@ -182,9 +182,7 @@ public:
         return decode_position(v);
     }
     // Takes exactly n raw bytes.
-    Result<std::span<const std::uint8_t>> read_bytes(std::size_t n, std::string_view field) {
-        return take(n, field);
-    }
+    Result<std::span<const std::uint8_t>> read_bytes(std::size_t n, std::string_view field) { return take(n, field); }
     Status skip(std::size_t n, std::string_view field) {
         QUILL_TRY(take(n, field));
         return {};
@@ -197,7 +195,8 @@ public:
 
     // Fails when bytes are left after the last field: "{what}: 3 bytes left over at offset 9".
     Status expect_end(std::string_view what) const {
-        if (!at_end()) [[unlikely]] return std::unexpected(left_over(what));
+        if (!at_end()) [[unlikely]]
+            return std::unexpected(left_over(what));
         return {};
     }
 
@@ -214,7 +213,8 @@ public:
 private:
     // The one bounds check: n is compared with what is left, never added to the position.
     Result<std::span<const std::uint8_t>> take(std::size_t n, std::string_view field) {
-        if (n > left()) [[unlikely]] return std::unexpected(short_read(field, n));
+        if (n > left()) [[unlikely]]
+            return std::unexpected(short_read(field, n));
         auto view = bytes_.subspan(pos_, n);
         pos_ += n;
         return view;

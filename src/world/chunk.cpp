@@ -113,7 +113,8 @@ std::uint32_t ChunkSection::count_non_air() const {
     if (air_entries == 0) return BLOCKS;
     if (air_entries == palette.size()) return 0;
     if (air_entries == 1) {
-        const auto air_index = static_cast<std::uint32_t>(std::find(palette.begin(), palette.end(), 0u) - palette.begin());
+        const auto air_index =
+            static_cast<std::uint32_t>(std::find(palette.begin(), palette.end(), 0u) - palette.begin());
         const std::size_t air = count_entries_equal(words_, bits_, air_index) + (air_index == 0 ? missing : 0);
         return static_cast<std::uint32_t>(BLOCKS - air);
     }
@@ -164,8 +165,9 @@ void ChunkSection::occupancy(Occupancy& out) const {
         if (air_entries == 1 || solid_entries == 1) {
             // Mark entries other than the one air index, or equal to the one solid index.
             const bool by_air = air_entries == 1;
-            const auto it = by_air ? std::find(palette.begin(), palette.end(), 0u)
-                                   : std::find_if(palette.begin(), palette.end(), [](std::uint32_t id) { return id != 0; });
+            const auto it =
+                by_air ? std::find(palette.begin(), palette.end(), 0u)
+                       : std::find_if(palette.begin(), palette.end(), [](std::uint32_t id) { return id != 0; });
             const auto index = static_cast<std::uint32_t>(it - palette.begin());
             packed::gather_differing(words_.data(), n, packed::Fields::of(bits_), index, !by_air, bits.data());
         } else if (air_entries == 0) {
@@ -248,6 +250,8 @@ std::uint64_t count_non_air(const ChunkColumn& column) {
     return count;
 }
 
-std::uint64_t count_bits(std::span<const std::uint64_t> words) { return packed::count_bits(words.data(), words.size()); }
+std::uint64_t count_bits(std::span<const std::uint64_t> words) {
+    return packed::count_bits(words.data(), words.size());
+}
 
 }  // namespace quill::world

@@ -122,8 +122,9 @@ Status decode_chunk_column_into(std::span<const std::uint8_t> body, ChunkColumn&
 
     const auto size = QUILL_TRY(reader.read_varint("data size"));
     if (size < 0) {
-        return fail(Error(ErrorKind::Malformed, "chunk data",
-                          Error(ErrorKind::Malformed, fmt::format("negative size {} before offset {}", size, reader.position()))));
+        return fail(Error(
+            ErrorKind::Malformed, "chunk data",
+            Error(ErrorKind::Malformed, fmt::format("negative size {} before offset {}", size, reader.position()))));
     }
     PacketReader sections(QUILL_TRY(reader.read_bytes(static_cast<std::size_t>(size), "chunk data")));
 

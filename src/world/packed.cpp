@@ -84,8 +84,8 @@ std::size_t count_equal(const std::uint64_t* words, std::size_t n, const Fields&
     return kernels().count_equal(words, n, fields.spread(value), fields.low, fields.high);
 }
 
-void gather_differing(const std::uint64_t* words, std::size_t n, const Fields& fields, std::uint32_t value,
-                      bool equal, std::uint64_t* out) {
+void gather_differing(const std::uint64_t* words, std::size_t n, const Fields& fields, std::uint32_t value, bool equal,
+                      std::uint64_t* out) {
     kernels().gather_differing(words, n, fields.spread(value), fields.low, fields.high, fields.per_word, equal, out);
 }
 

@@ -27,8 +27,8 @@ std::size_t count_equal(const std::uint64_t* words, std::size_t n, const Fields&
 // Appends one bit per entry (set when the entry differs from `value`, or equals it when
 // `equal` is true) to the bit string `out`, starting at bit 0. `out` must hold
 // n * per_word bits rounded up to whole words, plus one word.
-void gather_differing(const std::uint64_t* words, std::size_t n, const Fields& fields, std::uint32_t value,
-                      bool equal, std::uint64_t* out);
+void gather_differing(const std::uint64_t* words, std::size_t n, const Fields& fields, std::uint32_t value, bool equal,
+                      std::uint64_t* out);
 
 // Whether any of the first `entries` entries of a word (up to per_word), over n words, is
 // `limit` or more; for widths up to 8 and a limit up to 2^bits.

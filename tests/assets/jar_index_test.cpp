@@ -120,7 +120,7 @@ TEST(JarIndex, InflateBudgetNamesTheEntry) {
     auto jar = (dir / "bomb.jar").string();
     // Textures are only counted, never inflated, however large they claim to be.
     fixtures::write_bomb_zip(jar, {{"assets/minecraft/textures/big.png", 1u << 30, ' '},
-                               {"assets/minecraft/lang/en_us.json", (1u << 30) - 1, ' '}});
+                                   {"assets/minecraft/lang/en_us.json", (1u << 30) - 1, ' '}});
     auto index = build_jar_index(jar);
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error().message(), "entry assets/minecraft/lang/en_us.json is larger than 4 MiB");

@@ -48,8 +48,10 @@ TEST(Manifest, Failures) {
         std::string want;
     };
     const Case cases[] = {
-        {"server error", {.status = 503},
-         "failed to fetch version manifest\n\nCaused by:\n    HTTP status 503 from {base}" + std::string(MANIFEST_PATH)},
+        {"server error",
+         {.status = 503},
+         "failed to fetch version manifest\n\nCaused by:\n    HTTP status 503 from {base}" +
+             std::string(MANIFEST_PATH)},
         {"entry without type, not the one wanted",
          {.body = R"({"versions":[{"id":"1.21.1","type":"release","url":"u"},{"id":"x","url":"u"}]})"},
          "invalid manifest json\n\nCaused by:\n    Failed to read JSON: missing key \"versions[1].type\""},
@@ -63,8 +65,8 @@ TEST(Manifest, Failures) {
         ManifestBase base(mock.base());
         auto manifest = fetch_version_manifest();
         ASSERT_FALSE(manifest);
-        EXPECT_EQ(manifest.error().message(), c.response.status >= 400 ? "failed to fetch version manifest"
-                                                                        : "invalid manifest json");
+        EXPECT_EQ(manifest.error().message(),
+                  c.response.status >= 400 ? "failed to fetch version manifest" : "invalid manifest json");
         ASSERT_NE(manifest.error().cause(), nullptr);
         if (!c.want.empty()) {
             std::string want = c.want;
@@ -138,7 +140,7 @@ TEST(Download, StreamsVerifiedBytesAndLeavesTheFileAloneOnFailure) {
         const char* name;
         std::string path;
         std::string sha1;
-        std::string want_error;  // empty: success
+        std::string want_error;       // empty: success
         std::uint64_t size = 200000;  // the published size
     };
     const Case cases[] = {

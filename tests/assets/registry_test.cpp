@@ -25,16 +25,29 @@ TEST(BlockRegistry, DescribesOneBlockstateDocument) {
         {"variants and multipart add up",
          R"({"variants": {"a=1": {"model": "m1"}, "a=2": {"model": "m2"}, "a=3": {"model": "m1"}},
              "multipart": [{"apply": {"model": "post"}}, {"apply": [{"model": "side"}, {"model": "m1"}]}]})",
-         5, true, {"m1", "m2", "post", "side"}},
+         5,
+         true,
+         {"m1", "m2", "post", "side"}},
         {"a variant listing several models counts once",
-         R"({"variants": {"": [{"model": "minecraft:block/b"}, {"model": "block/a"}]}})", 1, false,
+         R"({"variants": {"": [{"model": "minecraft:block/b"}, {"model": "block/a"}]}})",
+         1,
+         false,
          {"block/a", "minecraft:block/b"}},
         {"variants as a list gives no variants but its models",
-         R"({"variants": [{"model": "x"}, {"model": "y"}]})", 0, false, {"x", "y"}},
-        {"model object is walked, not taken", R"({"variants": {"v": {"model": {"model": "inner", "other": 1}}}})", 1,
-         false, {"inner"}},
+         R"({"variants": [{"model": "x"}, {"model": "y"}]})",
+         0,
+         false,
+         {"x", "y"}},
+        {"model object is walked, not taken",
+         R"({"variants": {"v": {"model": {"model": "inner", "other": 1}}}})",
+         1,
+         false,
+         {"inner"}},
         {"multipart that is not a list", R"({"multipart": {"apply": {"model": "m"}}})", 0, false, {"m"}},
-        {"non-text model values are ignored", R"({"model": 3, "list": [{"model": null}, {"model": "ok"}]})", 0, false,
+        {"non-text model values are ignored",
+         R"({"model": 3, "list": [{"model": null}, {"model": "ok"}]})",
+         0,
+         false,
          {"ok"}},
         {"top level list", R"([{"model": "z"}])", 0, false, {"z"}},
         {"unparsed document", R"({"variants": {"a": {"model": "m"}}, "multipart": [{}],)", 0, false, {}},
@@ -62,7 +75,7 @@ TEST(BlockRegistry, OversizedBlockstatesFailNamingTheEntry) {
     TempDir dir;
     auto jar = (dir / "client.jar").string();
     fixtures::write_bomb_zip(jar, {{"assets/minecraft/blockstates/stone.json", 10, ' '},
-                               {"assets/minecraft/blockstates/huge.json", 30 << 20, ' '}});
+                                   {"assets/minecraft/blockstates/huge.json", 30 << 20, ' '}});
     auto registry = build_block_registry(jar);
     ASSERT_FALSE(registry);
     EXPECT_EQ(registry.error().message(), "entry assets/minecraft/blockstates/huge.json is larger than 4 MiB");
@@ -72,7 +85,8 @@ TEST(BlockRegistry, BuildsBlocksInArchiveOrder) {
     TempDir dir;
     auto jar = (dir / "client.jar").string();
     write_zip(jar, {
-                       {"assets/minecraft/blockstates/stone.json", R"({"variants": {"": {"model": "minecraft:block/stone"}}})"},
+                       {"assets/minecraft/blockstates/stone.json",
+                        R"({"variants": {"": {"model": "minecraft:block/stone"}}})"},
                        {"assets/minecraft/blockstates/", ""},
                        {"assets/minecraft/blockstates/readme.txt", "not json"},
                        {"assets/minecraft/blockstates/.json", R"({"variants": {"a": {}, "b": {}}})"},

@@ -110,7 +110,9 @@ TEST(AccountStore, RefusesFilesOthersCanReadAndNamesTheFix) {
 
 TEST(AccountStore, FileThatDoesNotParseIsNeverReplaced) {
     const char* broken[] = {
-        "{\"accounts\":[", R"({"accounts":[{"name":"A"}]})", R"({"servers":[]})",
+        "{\"accounts\":[",
+        R"({"accounts":[{"name":"A"}]})",
+        R"({"servers":[]})",
         R"({"accounts":[{"name":"A","uuid":"x","kind":"microsoft","access_token":"t","client_id":"c","refresh_token":"r"}]})",
         R"({"accounts":[{"name":"A","uuid":"0123456789abcdef0123456789abcdef","kind":"other","access_token":"t"}]})",
     };
@@ -131,7 +133,8 @@ TEST(AccountStore, FileThatDoesNotParseIsNeverReplaced) {
 // never the token.
 TEST(AccountStore, ParseErrorsQuoteNoToken) {
     const std::string head = R"({"accounts":[{"name":"A","uuid":"0123456789abcdef0123456789abcdef",)"
-                             "\n" R"("kind":"microsoft","access_token":")";
+                             "\n"
+                             R"("kind":"microsoft","access_token":")";
     struct Case {
         const char* name;
         std::string text;
@@ -194,9 +197,9 @@ TEST(AccountStore, ChangesPastTheBoundAreRefusedAndTheFileKept) {
     const std::size_t grown = account_list_json(locked->list()).size();
     auto saved = locked->save();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(format_error_report(saved.error()),
-              "write " + file.string() + "\n\nCaused by:\n    the new account list is " + std::to_string(grown) +
-                  " bytes, more than 4194304 bytes");
+    EXPECT_EQ(format_error_report(saved.error()), "write " + file.string() +
+                                                      "\n\nCaused by:\n    the new account list is " +
+                                                      std::to_string(grown) + " bytes, more than 4194304 bytes");
     EXPECT_TRUE(saved.error().is(ErrorKind::TooLarge));
     EXPECT_EQ(read_text(file), kept);
 }

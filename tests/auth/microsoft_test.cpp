@@ -49,7 +49,8 @@ TEST(DeviceCode, Failures) {
         std::string want;
     };
     const Case cases[] = {
-        {"bad request", {.status = 400, .body = R"({"error_description":"AADSTS700016"})"},
+        {"bad request",
+         {.status = 400, .body = R"({"error_description":"AADSTS700016"})"},
          "microsoft devicecode\n\nCaused by:\n    HTTP status 400 from {base}/consumers/oauth2/v2.0/devicecode"},
         {"no interval",
          {.body = R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":900})"},

@@ -114,7 +114,8 @@ TEST(DevicePoll, WaitsTheIntervalWhilePendingAndSlowsDownWhenAsked) {
         std::vector<std::int64_t> waits;
     };
     const Case cases[] = {
-        {"pending twice", {oauth_error("authorization_pending"), oauth_error("authorization_pending"), TOKEN_OK},
+        {"pending twice",
+         {oauth_error("authorization_pending"), oauth_error("authorization_pending"), TOKEN_OK},
          {5, 5, 5}},
         {"slow down adds five seconds for good",
          {oauth_error("slow_down"), oauth_error("authorization_pending"), TOKEN_OK},
@@ -151,17 +152,25 @@ TEST(DevicePoll, EndsOnRefusalsExpiryAndUnknownErrors) {
     };
     const Case cases[] = {
         {"declined (Microsoft)", {oauth_error("authorization_declined")}, "the sign-in was declined", 1},
-        {"denied (RFC 8628)", {oauth_error("authorization_pending"), oauth_error("access_denied")},
-         "the sign-in was declined", 2},
+        {"denied (RFC 8628)",
+         {oauth_error("authorization_pending"), oauth_error("access_denied")},
+         "the sign-in was declined",
+         2},
         {"expired token", {oauth_error("expired_token")}, expired, 1},
         // 12 s of life at 5 s: polls at 5 and 10, then the deadline passes during the wait.
         {"deadline", {oauth_error("authorization_pending")}, expired, 2},
-        {"other error code is not retried", {oauth_error("invalid_client")},
-         "microsoft token\n\nCaused by:\n    invalid_client", 1},
-        {"refusal without a readable code", {MockResponse{.status = 500, .body = "<html>"}},
-         "microsoft token\n\nCaused by:\n    HTTP status 500 from {base}/consumers/oauth2/v2.0/token", 1},
-        {"success body without refresh token", {MockResponse{.body = R"({"access_token":"a","expires_in":1})"}},
-         "microsoft token\n\nCaused by:\n    Failed to read JSON: missing key \"refresh_token\"", 1},
+        {"other error code is not retried",
+         {oauth_error("invalid_client")},
+         "microsoft token\n\nCaused by:\n    invalid_client",
+         1},
+        {"refusal without a readable code",
+         {MockResponse{.status = 500, .body = "<html>"}},
+         "microsoft token\n\nCaused by:\n    HTTP status 500 from {base}/consumers/oauth2/v2.0/token",
+         1},
+        {"success body without refresh token",
+         {MockResponse{.body = R"({"access_token":"a","expires_in":1})"}},
+         "microsoft token\n\nCaused by:\n    Failed to read JSON: missing key \"refresh_token\"",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,8 +229,9 @@ TEST(MicrosoftChain, EachRefusalIsAPlainMessage) {
         std::string want;
     };
     auto xerr = [](const char* code) {
-        return MockResponse{.status = 401,
-                            .body = std::string(R"({"Identity":"0","XErr":)") + code + R"(,"Message":"","Redirect":"r"})"};
+        return MockResponse{
+            .status = 401,
+            .body = std::string(R"({"Identity":"0","XErr":)") + code + R"(,"Message":"","Redirect":"r"})"};
     };
     const Case cases[] = {
         {"no xbox account", "POST", "/xsts/authorize", xerr("2148916233"),
@@ -232,19 +242,36 @@ TEST(MicrosoftChain, EachRefusalIsAPlainMessage) {
          "this is a child account: an adult must add it to a Microsoft family before it can play"},
         {"other XErr", "POST", "/xsts/authorize", xerr("2148916227"),
          "xbox live authorization\n\nCaused by:\n    XErr 2148916227"},
-        {"user hash differs", "POST", "/xsts/authorize",
+        {"user hash differs",
+         "POST",
+         "/xsts/authorize",
          {.body = R"({"Token":"xsts-token","DisplayClaims":{"xui":[{"uhs":"someone-else"}]}})"},
          "xbox live authorization: the XSTS token is for another user than the user token"},
-        {"no user claims", "POST", "/user/authenticate", {.body = R"({"Token":"t","DisplayClaims":{"xui":[]}})"},
+        {"no user claims",
+         "POST",
+         "/user/authenticate",
+         {.body = R"({"Token":"t","DisplayClaims":{"xui":[]}})"},
          "xbox live user token\n\nCaused by:\n    Failed to read JSON: DisplayClaims.xui: no user claims"},
-        {"application not permitted", "POST", "/authentication/login_with_xbox", {.status = 403},
+        {"application not permitted",
+         "POST",
+         "/authentication/login_with_xbox",
+         {.status = 403},
          "the game services do not permit this application id: a new application id must be approved for them "
          "before it can sign in (see the README)"},
-        {"no game", "GET", "/entitlements/mcstore", {.body = R"({"items":[],"signature":"s"})"},
+        {"no game",
+         "GET",
+         "/entitlements/mcstore",
+         {.body = R"({"items":[],"signature":"s"})"},
          "this account does not own the game"},
-        {"another product only", "GET", "/entitlements/mcstore", {.body = R"({"items":[{"name":"product_dungeons"}]})"},
+        {"another product only",
+         "GET",
+         "/entitlements/mcstore",
+         {.body = R"({"items":[{"name":"product_dungeons"}]})"},
          "this account does not own the game"},
-        {"no profile", "GET", "/minecraft/profile", {.status = 404, .body = R"({"error":"NOT_FOUND"})"},
+        {"no profile",
+         "GET",
+         "/minecraft/profile",
+         {.status = 404, .body = R"({"error":"NOT_FOUND"})"},
          "this account has no game profile yet: choose a player name in the game's official launcher first"},
     };
     for (const auto& c : cases) {
@@ -297,12 +324,12 @@ TEST(Refresh, ExpiredMicrosoftTokenIsRenewedThroughTheRefreshGrant) {
     EXPECT_EQ(expired.name, "Alex");
     auto grants = services.requests_to(TOKEN_PATH);
     ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0].body, "client_id=app&grant_type=refresh_token&refresh_token=old-rt"
-                              "&scope=XboxLive.signin+offline_access");
-    EXPECT_EQ(platform::json::parse(services.requests_to("/user/authenticate").at(0).body)
-                  ->at("Properties")
-                  .at("RpsTicket"),
-              "d=ms-at2");
+    EXPECT_EQ(grants[0].body,
+              "client_id=app&grant_type=refresh_token&refresh_token=old-rt"
+              "&scope=XboxLive.signin+offline_access");
+    EXPECT_EQ(
+        platform::json::parse(services.requests_to("/user/authenticate").at(0).body)->at("Properties").at("RpsTicket"),
+        "d=ms-at2");
 }
 
 TEST(Refresh, RevokedRefreshTokenAsksToSignInAgain) {
@@ -362,7 +389,6 @@ TEST(SessionJoin, PostsToTheSessionServiceWithTheProfileWithoutHyphens) {
                                                         services.mock.base() + "/session/minecraft/join");
 }
 
-
 // The join policy: which session join each way of signing in makes, and when.
 
 constexpr const char* YGGDRASIL_JOIN_PATH = "/sessionserver/session/minecraft/join";
@@ -391,8 +417,8 @@ std::filesystem::path store(const test::TempDir& home, const std::vector<StoredA
 }
 
 std::string join_body_for(const std::string& token, const std::string& server_id) {
-    return R"({"accessToken":")" + token + R"(","selectedProfile":")" + PROFILE_ID + R"(","serverId":")" +
-           server_id + R"("})";
+    return R"({"accessToken":")" + token + R"(","selectedProfile":")" + PROFILE_ID + R"(","serverId":")" + server_id +
+           R"("})";
 }
 
 TEST(JoinPolicy, EachWayOfSigningInJoinsItsOwnServiceWhenAsked) {
@@ -505,7 +531,8 @@ TEST(JoinPolicy, StoredTokenThatExpiredOrIsRefusedIsRenewedAndStoredBeforeTheLog
         SCOPED_TRACE(c.name);
         MockedServices services;
         if (!c.microsoft) services.mock.on("POST", "/validate", MockResponse{.status = c.validate_status});
-        services.mock.on("POST", "/refresh", MockResponse{.body = R"({"accessToken":"ygg-at2","clientToken":"ygg-ct"})"});
+        services.mock.on("POST", "/refresh",
+                         MockResponse{.body = R"({"accessToken":"ygg-at2","clientToken":"ygg-ct"})"});
         services.mock.on("POST", SESSION_JOIN_PATH, MockResponse{.status = 204});
         services.mock.on("POST", YGGDRASIL_JOIN_PATH, MockResponse{.status = 204});
         test::TempDir home;
@@ -573,15 +600,16 @@ TEST(JoinPolicy, RefusedJoinFailsWithTheServicesErrorAndReportsNothing) {
     const std::int64_t now = 1'000'000;
     const auto path = store(home, {stored_microsoft(now + 3600), stored_yggdrasil(services.mock.base())});
     const std::pair<const char*, std::string> cases[] = {
-        {"Alex", "minecraft session join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() +
-                     SESSION_JOIN_PATH},
-        {"Steve", "yggdrasil join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() +
-                      YGGDRASIL_JOIN_PATH},
+        {"Alex",
+         "minecraft session join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() + SESSION_JOIN_PATH},
+        {"Steve",
+         "yggdrasil join\n\nCaused by:\n    HTTP status 403 from " + services.mock.base() + YGGDRASIL_JOIN_PATH},
     };
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);
         std::vector<std::string> lines;
-        auto policy = JoinPolicy::stored(path, name, now, [&lines](std::string_view line) { lines.emplace_back(line); });
+        auto policy =
+            JoinPolicy::stored(path, name, now, [&lines](std::string_view line) { lines.emplace_back(line); });
         ASSERT_TRUE(policy) << format_error_report(policy.error());
         auto joined = policy->on_encryption_request("h");
         ASSERT_FALSE(joined);

@@ -83,8 +83,7 @@ TEST(DecodeTextures, ReducesDocumentToThreeFields) {
         {"capitalised model", R"({"textures":{"SKIN":{"url":"u","metadata":{"model":"Slim"}}}})", "u", std::nullopt,
          "default"},
         {"empty textures", R"({"textures":{}})", std::nullopt, std::nullopt, "default"},
-        {"url of wrong type", R"({"textures":{"SKIN":{"url":5},"CAPE":"x"}})", std::nullopt, std::nullopt,
-         "default"},
+        {"url of wrong type", R"({"textures":{"SKIN":{"url":5},"CAPE":"x"}})", std::nullopt, std::nullopt, "default"},
         {"lower-case key is another kind", R"({"textures":{"skin":{"url":"u"}}})", std::nullopt, std::nullopt,
          "default"},
     };
@@ -156,10 +155,12 @@ TEST(FetchSkin, Failures) {
     const Case cases[] = {
         {"not found", {.status = 404}, "GET {url}\n\nCaused by:\n    HTTP status 404 from {url}"},
         {"missing name", {.body = R"({"id":"x"})"}, "Failed to read JSON: missing key \"name\""},
-        {"property without value", {.body = R"({"id":"x","name":"n","properties":[{"name":"textures"}]})"},
+        {"property without value",
+         {.body = R"({"id":"x","name":"n","properties":[{"name":"textures"}]})"},
          "Failed to read JSON: missing key \"properties[0].value\""},
         {"no properties", {.body = R"({"id":"x","name":"n"})"}, "no textures property"},
-        {"only other properties", {.body = R"({"id":"x","name":"n","properties":[{"name":"Textures","value":""}]})"},
+        {"only other properties",
+         {.body = R"({"id":"x","name":"n","properties":[{"name":"Textures","value":""}]})"},
          "no textures property"},
     };
     for (const auto& c : cases) {

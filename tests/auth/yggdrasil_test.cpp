@@ -31,9 +31,8 @@ TEST(YggdrasilAuthenticate, SendsSortedCompactBodyToTrimmedBase) {
     for (const auto& r : requests) {
         EXPECT_EQ(r.path, "/api/yggdrasil/authenticate");
         EXPECT_EQ(r.content_type, "application/json");
-        EXPECT_EQ(r.body,
-                  R"({"agent":{"name":"Minecraft","version":1},"clientToken":"ct-123","password":"p \"w\"",)"
-                  R"("requestUser":true,"username":"Steve"})");
+        EXPECT_EQ(r.body, R"({"agent":{"name":"Minecraft","version":1},"clientToken":"ct-123","password":"p \"w\"",)"
+                          R"("requestUser":true,"username":"Steve"})");
     }
 }
 
@@ -75,17 +74,27 @@ struct FailureCase {
 
 TEST(YggdrasilLogin, Failures) {
     const FailureCase cases[] = {
-        {"forbidden", {.status = 403, .body = R"({"errorMessage":"secret detail"})"}, "yggdrasil authenticate",
+        {"forbidden",
+         {.status = 403, .body = R"({"errorMessage":"secret detail"})"},
+         "yggdrasil authenticate",
          "HTTP status 403 from {base}/authenticate"},
         {"not json", {.body = "<html>"}, "", ""},
-        {"missing client token", {.body = R"({"accessToken":"a","selectedProfile":null})"},
-         "Failed to read JSON: missing key \"clientToken\"", ""},
-        {"wrong type", {.body = R"({"accessToken":1,"clientToken":"c"})"},
-         "Failed to read JSON: accessToken: expected a string, found an integer", ""},
-        {"profile without id", {.body = auth_response(R"({"name":"x"})")},
-         "Failed to read JSON: missing key \"selectedProfile.id\"", ""},
-        {"no selected profile", {.body = R"({"accessToken":"a","clientToken":"c"})"},
-         "no selected profile in yggdrasil response", ""},
+        {"missing client token",
+         {.body = R"({"accessToken":"a","selectedProfile":null})"},
+         "Failed to read JSON: missing key \"clientToken\"",
+         ""},
+        {"wrong type",
+         {.body = R"({"accessToken":1,"clientToken":"c"})"},
+         "Failed to read JSON: accessToken: expected a string, found an integer",
+         ""},
+        {"profile without id",
+         {.body = auth_response(R"({"name":"x"})")},
+         "Failed to read JSON: missing key \"selectedProfile.id\"",
+         ""},
+        {"no selected profile",
+         {.body = R"({"accessToken":"a","clientToken":"c"})"},
+         "no selected profile in yggdrasil response",
+         ""},
         {"null selected profile", {.body = auth_response("null")}, "no selected profile in yggdrasil response", ""},
     };
     for (const auto& c : cases) {
@@ -125,9 +134,8 @@ TEST(YggdrasilJoin, SendsBodyInMemberOrderAndDiscardsAnswer) {
     mock.on("POST", "/sessionserver/session/minecraft/join", MockResponse{.status = 500, .body = "boom"});
     auto failed = yggdrasil_join(mock.base(), "secret-token", "p", "s");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(format_error_report(failed.error()),
-              "yggdrasil join\n\nCaused by:\n    HTTP status 500 from " + mock.base() +
-                  "/sessionserver/session/minecraft/join");
+    EXPECT_EQ(format_error_report(failed.error()), "yggdrasil join\n\nCaused by:\n    HTTP status 500 from " +
+                                                       mock.base() + "/sessionserver/session/minecraft/join");
 }
 
 TEST(Yggdrasil, BaseOfOnlySlashesIsNoUrl) {
@@ -160,10 +168,10 @@ TEST(PromptPassword, TrimsUnicodeWhiteSpace) {
     };
     const Case cases[] = {
         {"  pass word \r", "pass word"},
-        {"\t\xC2\xA0pw\xE3\x80\x80\n", "pw"},        // no-break space, ideographic space
-        {"\xE2\x80\x83", ""},                        // em space only
-        {"p\xC3\xA4", "p\xC3\xA4"},                  // a trailing letter is kept
-        {"\xC0\xA0pw", "\xC0\xA0pw"},                // an overlong space is not white space
+        {"\t\xC2\xA0pw\xE3\x80\x80\n", "pw"},                            // no-break space, ideographic space
+        {"\xE2\x80\x83", ""},                                            // em space only
+        {"p\xC3\xA4", "p\xC3\xA4"},                                      // a trailing letter is kept
+        {"\xC0\xA0pw", "\xC0\xA0pw"},                                    // an overlong space is not white space
         {" \xED\xA0\x80pw\xED\xBF\xBF ", "\xED\xA0\x80pw\xED\xBF\xBF"},  // encoded surrogates are not characters
         {"", ""},
     };

@@ -21,7 +21,7 @@ using platform::json::parse;
 constexpr const char* PROFILE_ID = "0123456789abcdef0123456789abcdef";
 constexpr const char* JOIN_PATH = "/session/minecraft/join";
 // Every token the mocks hand out or the fixtures hold; none may ever be printed.
-const std::vector<std::string> SECRETS = {"ms-access", "ms-refresh", "xbl-token", "xsts-token", "game-token",
+const std::vector<std::string> SECRETS = {"ms-access",      "ms-refresh",  "xbl-token", "xsts-token", "game-token",
                                           "old-game-token", "old-refresh", "ygg-token", "pw-secret"};
 
 void expect_no_secrets(const RunResult& r) {
@@ -60,8 +60,7 @@ public:
 
     RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
         RunOptions options;
-        options.env = {{"HOME", home.path().string()},
-                       {"QUILL_MICROSOFT_CLIENT_ID", std::nullopt}};
+        options.env = {{"HOME", home.path().string()}, {"QUILL_MICROSOFT_CLIENT_ID", std::nullopt}};
         for (const char* name : {"QUILL_MICROSOFT_BASE", "QUILL_XBOX_USER_BASE", "QUILL_XSTS_BASE",
                                  "QUILL_SERVICES_BASE", "QUILL_SESSION_BASE"}) {
             options.env[name] = mock.base();
@@ -74,11 +73,11 @@ public:
 
     // Stores a Microsoft account whose game token expired at `expires_at`.
     void store_microsoft(long long expires_at) const {
-        auto path = home.write(".quill/accounts.json",
-                               std::string(R"({"accounts":[{"name":"Alex","uuid":")") + PROFILE_ID +
-                                   R"(","kind":"microsoft","access_token":"old-game-token","expires_at":)" +
-                                   std::to_string(expires_at) +
-                                   R"(,"client_id":"app","refresh_token":"old-refresh"}]})");
+        auto path =
+            home.write(".quill/accounts.json",
+                       std::string(R"({"accounts":[{"name":"Alex","uuid":")") + PROFILE_ID +
+                           R"(","kind":"microsoft","access_token":"old-game-token","expires_at":)" +
+                           std::to_string(expires_at) + R"(,"client_id":"app","refresh_token":"old-refresh"}]})");
         ::chmod(path.parent_path().c_str(), 0700);
         ::chmod(path.c_str(), 0600);
     }
@@ -99,8 +98,7 @@ TEST(AccountsCli, AddMicrosoftSignsInStoresAndReportsWithoutTokens) {
     Services services;
     auto r = services.run({"accounts", "add-microsoft", "--client-id", "app"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.substr(0, r.err.find("expires in")),
-              "user code: ABCD-EFGH\nopen: https://example.test/link\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find("expires in")), "user code: ABCD-EFGH\nopen: https://example.test/link\n");
     auto report = parse(r.out);
     ASSERT_TRUE(report) << r.out;
     EXPECT_EQ((*report)["name"], "Alex");
@@ -131,8 +129,8 @@ TEST(AccountsCli, ClientIdComesFromTheSettingOrIsAUsageError) {
 
     RunOptions options;
     options.env = {{"HOME", services.home.path().string()}, {"QUILL_MICROSOFT_CLIENT_ID", "from-env"}};
-    for (const char* name : {"QUILL_MICROSOFT_BASE", "QUILL_XBOX_USER_BASE", "QUILL_XSTS_BASE",
-                             "QUILL_SERVICES_BASE", "QUILL_SESSION_BASE"}) {
+    for (const char* name : {"QUILL_MICROSOFT_BASE", "QUILL_XBOX_USER_BASE", "QUILL_XSTS_BASE", "QUILL_SERVICES_BASE",
+                             "QUILL_SESSION_BASE"}) {
         options.env[name] = services.mock.base();
     }
     auto r = run_quill({"accounts", "add-microsoft"}, options);
@@ -150,9 +148,15 @@ TEST(AccountsCli, FailuresOfTheChainAreErrorsAndStoreNothing) {
         std::string want;
     };
     const Case cases[] = {
-        {"declined", "POST", "/consumers/oauth2/v2.0/token",
-         {.status = 400, .body = R"({"error":"authorization_declined"})"}, "Error: the sign-in was declined\n"},
-        {"no game", "GET", "/entitlements/mcstore", {.body = R"({"items":[]})"},
+        {"declined",
+         "POST",
+         "/consumers/oauth2/v2.0/token",
+         {.status = 400, .body = R"({"error":"authorization_declined"})"},
+         "Error: the sign-in was declined\n"},
+        {"no game",
+         "GET",
+         "/entitlements/mcstore",
+         {.body = R"({"items":[]})"},
          "Error: this account does not own the game\n"},
     };
     for (const auto& c : cases) {
@@ -173,8 +177,8 @@ TEST(AccountsCli, AddYggdrasilPromptsStoresAndRemoves) {
     services.mock.on("POST", "/authenticate",
                      MockResponse{.body = R"({"accessToken":"ygg-token","clientToken":"ct","selectedProfile":)"
                                           R"({"id":"fedcba9876543210fedcba9876543210","name":"Steve"}})"});
-    auto r = services.run({"accounts", "add-yggdrasil", services.mock.base() + "/", "steve@example.org"},
-                          "pw-secret\n");
+    auto r =
+        services.run({"accounts", "add-yggdrasil", services.mock.base() + "/", "steve@example.org"}, "pw-secret\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("password: ")) << r.err;
     auto report = parse(r.out);
@@ -217,15 +221,18 @@ TEST(AccountsCli, ExposedOrBrokenFilesAreRefused) {
     Services services;
     services.store_microsoft(1000);
     ::chmod(services.file().c_str(), 0644);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"accounts", "list"}, {"accounts", "remove", "Alex"}, {"accounts", "refresh", "Alex"},
-          {"accounts", "add-microsoft", "--client-id", "app"}, {"login-play", "127.0.0.1", "--account", "Alex"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"accounts", "list"},
+                                                 {"accounts", "remove", "Alex"},
+                                                 {"accounts", "refresh", "Alex"},
+                                                 {"accounts", "add-microsoft", "--client-id", "app"},
+                                                 {"login-play", "127.0.0.1", "--account", "Alex"}}) {
         SCOPED_TRACE(args[1]);
         auto r = services.run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: " + services.file().string() +
                              " can be read or changed by other users (mode 0644); it holds sign-in tokens: run chmod "
-                             "600 " + services.file().string() + "\n");
+                             "600 " +
+                             services.file().string() + "\n");
         expect_no_secrets(r);
     }
     EXPECT_TRUE(services.mock.requests().empty());
@@ -245,9 +252,9 @@ TEST(AccountsCli, ErrorsOfABrokenFileQuoteNoToken) {
     const std::size_t token = whole.find("old-refresh");
     ASSERT_NE(token, std::string::npos);
     const std::string broken[] = {
-        whole.substr(0, token + 6),                                       // cut off inside the token
-        whole.substr(0, token + 3) + "\x02" + whole.substr(token + 3),   // a control character in it
-        whole.substr(0, token + 3) + "\\y" + whole.substr(token + 3),    // a bad escape in it
+        whole.substr(0, token + 6),                                     // cut off inside the token
+        whole.substr(0, token + 3) + "\x02" + whole.substr(token + 3),  // a control character in it
+        whole.substr(0, token + 3) + "\\y" + whole.substr(token + 3),   // a bad escape in it
     };
     for (const auto& text : broken) {
         services.home.write(".quill/accounts.json", text);

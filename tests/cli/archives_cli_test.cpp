@@ -122,11 +122,13 @@ TEST(ArchivesCli, ModManifestsOfTheCheapestValuesStayInLittleMemory) {
     const std::string head = R"({"schemaVersion": 1, "id": "m", "version": "1", "authors": [)";
     const auto fill = [&](const std::string& unit, std::size_t bytes) {
         std::string text = head;
-        for (bool first = true; text.size() + unit.size() + 3 <= bytes; first = false) text += (first ? "" : ",") + unit;
+        for (bool first = true; text.size() + unit.size() + 3 <= bytes; first = false)
+            text += (first ? "" : ",") + unit;
         return text + "]}";
     };
     const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    const std::string budget = "Error: parse fabric.mod.json\n\nCaused by:\n    Failed to read JSON: more than 65536 values\n";
+    const std::string budget =
+        "Error: parse fabric.mod.json\n\nCaused by:\n    Failed to read JSON: more than 65536 values\n";
     struct Case {
         const char* name;
         std::string text;
@@ -249,12 +251,17 @@ TEST(ArchivesCli, BombsEndWithAClearErrorInLittleMemory) {
     };
     const Case cases[] = {
         {"index", {"index", spaces}, "Error: entry assets/minecraft/lang/en_us.json is larger than 4 MiB\n"},
-        {"registry", {"registry", spaces}, "Error: entry assets/minecraft/blockstates/stone.json is larger than 4 MiB\n"},
-        {"registry of a large array", {"registry", array},
+        {"registry",
+         {"registry", spaces},
+         "Error: entry assets/minecraft/blockstates/stone.json is larger than 4 MiB\n"},
+        {"registry of a large array",
+         {"registry", array},
          "Error: entry assets/minecraft/blockstates/a.json is larger than 4 MiB\n"},
-        {"jar-install", {"jar-install", spaces, "--game-dir", game.string()},
+        {"jar-install",
+         {"jar-install", spaces, "--game-dir", game.string()},
          "Error: read jar entry\n\nCaused by:\n    entry assets/minecraft/lang/en_us.json is larger than 256 MiB\n"},
-        {"jar-install of a shared stream", {"jar-install", overlap, "--game-dir", game.string()},
+        {"jar-install of a shared stream",
+         {"jar-install", overlap, "--game-dir", game.string()},
          "Error: read jar entry\n\nCaused by:\n    entry assets/s/e10.txt inflates more than 200 times its compressed "
          "size\n"},
     };

@@ -70,8 +70,8 @@ TEST(Cli, MissingSubcommandPrintsHelpToStderr) {
 TEST(Cli, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"no-such-command"},
-        {"auth-offline"},                                          // missing positional
-        {"auth-offline", "a", "b"},                                // surplus positional
+        {"auth-offline"},                                             // missing positional
+        {"auth-offline", "a", "b"},                                   // surplus positional
         {"servers", "add", "lobby", "127.0.0.1", "--port", "70000"},  // port out of range
         {"servers", "remove", "x"},
         {"sweep", "--max-games", "-1"},

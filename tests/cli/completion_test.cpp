@@ -12,8 +12,11 @@ namespace {
 
 // What the completion function offers for the words typed so far (the last one being completed).
 std::string complete(const std::string& words) {
-    const std::string script = std::string("source <('") + QUILL_BINARY + "' completion bash) || exit 9\n"
-                               "COMP_WORDS=(" + words + ")\n"
+    const std::string script = std::string("source <('") + QUILL_BINARY +
+                               "' completion bash) || exit 9\n"
+                               "COMP_WORDS=(" +
+                               words +
+                               ")\n"
                                "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                                "_quill_complete\n"
                                "echo \"${COMPREPLY[*]}\"\n";
@@ -24,8 +27,8 @@ std::string complete(const std::string& words) {
 }
 
 TEST(Completion, BashScriptRegistersAndNamesEverySubcommand) {
-    auto registered = run_program("/bin/bash", {"-c", std::string("source <('") + QUILL_BINARY +
-                                                          "' completion bash); complete -p quill"});
+    auto registered = run_program(
+        "/bin/bash", {"-c", std::string("source <('") + QUILL_BINARY + "' completion bash); complete -p quill"});
     EXPECT_EQ(registered.status, 0) << registered.err;
     EXPECT_EQ(registered.out, "complete -o default -F _quill_complete quill\n");
 
@@ -55,7 +58,7 @@ TEST(Completion, OffersWhatFitsWhereTheCursorIs) {
         {"quill serv", "servers\n"},
         {"quill servers ''", "list add remove ping\n"},
         {"quill servers add --p", "--port\n"},
-        {"quill fetch --out serv", "\n"},           // a value: left to file name completion
+        {"quill fetch --out serv", "\n"},  // a value: left to file name completion
         {"quill --version", "--version\n"},
         {"quill index client.jar --", "--help --out\n"},
         {"quill completion ''", "\n"},

@@ -78,14 +78,13 @@ TEST(ModsCli, LoadFailuresNameTheirStep) {
     struct Case {
         const char* name;
         std::string toml;
-        std::string entry;   // written as main.lua unless empty
-        std::string want;    // expected stderr after "Error: ", with "{dir}" for the mod directory
+        std::string entry;  // written as main.lua unless empty
+        std::string want;   // expected stderr after "Error: ", with "{dir}" for the mod directory
     };
     const Case cases[] = {
         {"duplicate key", "id = \"a\"\nid = \"b\"\nversion = \"1\"\n", "", "parse mcmod.toml\n\nCaused by:\n    "},
         {"missing version", "id = \"a\"\n", "", "parse mcmod.toml\n\nCaused by:\n    missing key \"version\"\n"},
-        {"missing entry", manifest("a", "1"), "",
-         "read {dir}/main.lua\n\nCaused by:\n    No such file or directory\n"},
+        {"missing entry", manifest("a", "1"), "", "read {dir}/main.lua\n\nCaused by:\n    No such file or directory\n"},
         {"entry not UTF-8", manifest("a", "1"), "mc.log('a', 'b')\n-- \xff\n",
          "read {dir}/main.lua\n\nCaused by:\n    invalid UTF-8\n"},
         {"syntax error", manifest("a", "1"), "mc.log('a',\n", "exec mod entry\n\nCaused by:\n    mod:2: "},
@@ -106,8 +105,10 @@ TEST(ModsCli, LoadFailuresNameTheirStep) {
         EXPECT_EQ(r.out, "");
         std::string want = "Error: " + c.want;
         if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path().string());
-        if (want.ends_with("\n")) EXPECT_EQ(r.err, want);
-        else EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+        if (want.ends_with("\n"))
+            EXPECT_EQ(r.err, want);
+        else
+            EXPECT_TRUE(r.err.starts_with(want)) << r.err;
     }
 
     TempDir dir;
@@ -152,13 +153,17 @@ TEST(ModsCli, BadArgumentsRaiseLuaErrors) {
               "[mod:bad UTF-8] false mod:8: bad argument #2 to 'log' (invalid UTF-8 string)\n"
               "[mod:extra arguments] ignored\n"
               "[mod:before] failing\n");
-    EXPECT_EQ(r.err, "Error: exec mod entry\n\nCaused by:\n    mod:16: bad argument #2 to 'log' (expected string or number)\n");
+    EXPECT_EQ(
+        r.err,
+        "Error: exec mod entry\n\nCaused by:\n    mod:16: bad argument #2 to 'log' (expected string or number)\n");
 }
 
 TEST(ModsCli, SafeModeLeavesNoWayToNativeCode) {
     TempDir dir;
     dir.write("mcmod.toml", manifest("safe", "1"));
-    dir.write("native.so", "\x7f" "ELF, never opened");
+    dir.write("native.so",
+              "\x7f"
+              "ELF, never opened");
     dir.write("helper.lua", "return { answer = 42 }\n");
     dir.write("main.lua", "local dir = [[" + dir.path().string() + R"(]]
         mc.log('debug', tostring(debug))
@@ -226,9 +231,8 @@ TEST(ModsCli, SecondOfThreeModsFailing) {
     for (const char* id : {"one", "two", "three"}) {
         dir.write(std::string(id) + "/mcmod.toml", manifest(id, "1"));
         // Whichever mod runs second fails; the count lives in a global all mods share.
-        dir.write(std::string(id) + "/main.lua",
-                  std::string("count = (count or 0) + 1\nmc.log('") + id +
-                      "', count)\nif count == 2 then error('second mod fails') end\n");
+        dir.write(std::string(id) + "/main.lua", std::string("count = (count or 0) + 1\nmc.log('") + id +
+                                                     "', count)\nif count == 2 then error('second mod fails') end\n");
     }
     auto r = run_mods(dir.path());
     EXPECT_EQ(r.status, 1);
@@ -248,18 +252,27 @@ TEST(ModsCli, LimitsEndTheRunNamingTheMod) {
     };
     const std::string too_slow = "Error: mod greedy ran longer than 1 s\n";
     const Case cases[] = {
-        {"endless loop", "while true do end", {"--mod-timeout", "1"},
+        {"endless loop",
+         "while true do end",
+         {"--mod-timeout", "1"},
          too_slow + "\nCaused by:\n    time limit exceeded\n"},
         // Lua runs a message handler for an error raised by a hook with hooks off: only the
         // watchdog can stop it.
         {"looping message handler",
-         "xpcall(function() while true do end end, function() while true do end end)", {"--mod-timeout", "1"}, too_slow},
+         "xpcall(function() while true do end end, function() while true do end end)",
+         {"--mod-timeout", "1"},
+         too_slow},
         {"looping finalizer",
          "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()\nwhile true do end",
-         {"--mod-timeout", "1"}, too_slow},
-        {"a GiB string", "local s = string.rep('x', 1 << 30)", {},
+         {"--mod-timeout", "1"},
+         too_slow},
+        {"a GiB string",
+         "local s = string.rep('x', 1 << 30)",
+         {},
          "Error: mod greedy used more than 48 MiB of memory\n\nCaused by:\n    not enough memory\n"},
-        {"a table that keeps growing", "local t = {}\nfor i = 1, 1e9 do t[i] = {} end", {"--mod-memory", "8"},
+        {"a table that keeps growing",
+         "local t = {}\nfor i = 1, 1e9 do t[i] = {} end",
+         {"--mod-memory", "8"},
          "Error: mod greedy used more than 8 MiB of memory\n\nCaused by:\n    not enough memory\n"},
     };
     for (const auto& c : cases) {
@@ -293,7 +306,8 @@ TEST(ModsCli, LimitsEndTheRunNamingTheMod) {
 // (its stack and one call record per level) and every way of filling the limit with strings,
 // tables or coroutines end with the memory error while the whole process stays within 64 MiB.
 TEST(ModsCli, DefaultMemoryLimitKeepsTheProcessWithin64MiB) {
-    const std::string too_much = "Error: mod greedy used more than 48 MiB of memory\n\nCaused by:\n    not enough memory\n";
+    const std::string too_much =
+        "Error: mod greedy used more than 48 MiB of memory\n\nCaused by:\n    not enough memory\n";
     struct Case {
         const char* name;
         const char* script;

@@ -39,11 +39,11 @@ std::string fmt_entry(const std::string& name, const std::string& address, int p
     return "{\"name\": \"" + name + "\", \"address\": \"" + address + "\", \"port\": " + std::to_string(port) + "}";
 }
 
-std::string entry_json(const std::string& name, const std::string& address, int port, const std::string& version = "null",
-                       const std::string& notes = "null", bool srv = false) {
-    return "    {\n      \"name\": \"" + name + "\",\n      \"address\": \"" + address + "\",\n      \"port\": " +
-           std::to_string(port) + ",\n      \"version\": " + version + ",\n      \"notes\": " + notes +
-           (srv ? ",\n      \"srv\": true" : "") + "\n    }";
+std::string entry_json(const std::string& name, const std::string& address, int port,
+                       const std::string& version = "null", const std::string& notes = "null", bool srv = false) {
+    return "    {\n      \"name\": \"" + name + "\",\n      \"address\": \"" + address +
+           "\",\n      \"port\": " + std::to_string(port) + ",\n      \"version\": " + version +
+           ",\n      \"notes\": " + notes + (srv ? ",\n      \"srv\": true" : "") + "\n    }";
 }
 
 TEST(ServersCli, ListWithoutFileCreatesNothing) {
@@ -82,7 +82,8 @@ TEST(ServersCli, AddAndRemove) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "removed: lobby\n");
     EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" + entry_json("creative", "Play.Example", 25566) + ",\n" +
-                                          entry_json("survival", "play.example.", 25565, "null", "null", true) + "\n  ]\n}");
+                                          entry_json("survival", "play.example.", 25565, "null", "null", true) +
+                                          "\n  ]\n}");
 }
 
 TEST(ServersCli, HandEditedFileIsCarriedAlong) {
@@ -109,8 +110,9 @@ TEST(ServersCli, UnparseableFileReadsAsEmptyButIsNeverReplaced) {
     auto add = home.run({"add", "lobby", "127.0.0.1"});
     EXPECT_EQ(add.status, 1);
     EXPECT_EQ(add.out, "");
-    EXPECT_EQ(add.err, "Error: " + home.list().string() +
-                           " is not a valid server list\n\nCaused by:\n    servers[0].port: integer 70000 out of range\n");
+    EXPECT_EQ(add.err,
+              "Error: " + home.list().string() +
+                  " is not a valid server list\n\nCaused by:\n    servers[0].port: integer 70000 out of range\n");
     EXPECT_EQ(read_text(home.list()), broken);
     // No temporary file left: only the list and its lock file.
     std::vector<std::string> names;
@@ -202,9 +204,9 @@ TEST(ServersCli, OversizedListIsRefusedAndKept) {
     }
     big += "]}";
     home.dir.write(".quill/servers.json", big);
-    const std::string error =
-        "Error: read " + home.list().string() + "\n\nCaused by:\n    larger than 4 MiB\n";
-    for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"ping"}, {"add", "a", "b"}, {"remove", "0"}}) {
+    const std::string error = "Error: read " + home.list().string() + "\n\nCaused by:\n    larger than 4 MiB\n";
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"list"}, {"ping"}, {"add", "a", "b"}, {"remove", "0"}}) {
         SCOPED_TRACE(args[0]);
         auto r = home.run(args);
         EXPECT_EQ(r.status, 1);
@@ -225,9 +227,9 @@ TEST(ServersCli, ChangesPastTheBoundAreRefusedAndTheFileKept) {
     const std::string padding(200, 'p');
     struct Case {
         const char* name;
-        std::string pad;        // in every name, so that bytes or values reach the bound first
-        std::size_t entries;    // at most, 0 for as many as the bytes allow
-        std::string cause;      // {} for the size of the refused list
+        std::string pad;      // in every name, so that bytes or values reach the bound first
+        std::size_t entries;  // at most, 0 for as many as the bytes allow
+        std::string cause;    // {} for the size of the refused list
     };
     const Case cases[] = {
         {"bytes", padding, 0, "the new list is {} bytes, more than 4 MiB"},
@@ -240,7 +242,8 @@ TEST(ServersCli, ChangesPastTheBoundAreRefusedAndTheFileKept) {
         std::string entries;
         std::size_t count = 0;
         for (; c.entries == 0 || count < c.entries; ++count) {
-            std::string entry = entry_json(c.pad + std::to_string(count), "h" + std::to_string(count) + ".example", 25565);
+            std::string entry =
+                entry_json(c.pad + std::to_string(count), "h" + std::to_string(count) + ".example", 25565);
             if (head.size() + entries.size() + 2 + entry.size() + tail.size() > bound) break;
             entries += (count ? ",\n" : "") + entry;
         }
@@ -310,7 +313,8 @@ TEST(ServersCli, ListsOfTheCheapestValuesAreRefusedInLittleMemory) {
 
 TEST(ServersCli, WithoutHomeTheListLivesInTheWorkingDirectory) {
     TempDir cwd;
-    auto r = run_quill({"servers", "add", "lobby", "127.0.0.1"}, {.env = {{"HOME", std::nullopt}}, .cwd = cwd.path().string()});
+    auto r = run_quill({"servers", "add", "lobby", "127.0.0.1"},
+                       {.env = {{"HOME", std::nullopt}}, .cwd = cwd.path().string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(cwd / ".quill" / "servers.json"));
 }
@@ -358,10 +362,13 @@ TEST(ServersCli, PingReportsEveryServerInListOrder) {
     EXPECT_TRUE(full.finish());
     EXPECT_TRUE(bare.finish());
     EXPECT_TRUE(wrong_id.finish());
-    const std::regex want("\\[0\\] full \\| [0-9]+ms \\| 1\\.21\\.1 \\| 3/20 \\| ABC\n"
-                          "\\[1\\] refused \\| error: connect 127\\.0\\.0\\.1:" + std::to_string(refusing.port()) + "\n"
-                          "\\[2\\] bare \\| [0-9]+ms \\|  \\| 0/0 \\| §ahello \n"
-                          "\\[3\\] odd \\| error: expected status response 0x00, got 0x05\n");
+    const std::regex want(
+        "\\[0\\] full \\| [0-9]+ms \\| 1\\.21\\.1 \\| 3/20 \\| ABC\n"
+        "\\[1\\] refused \\| error: connect 127\\.0\\.0\\.1:" +
+        std::to_string(refusing.port()) +
+        "\n"
+        "\\[2\\] bare \\| [0-9]+ms \\|  \\| 0/0 \\| §ahello \n"
+        "\\[3\\] odd \\| error: expected status response 0x00, got 0x05\n");
     EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
     EXPECT_EQ(read_text(home.list()), before);  // ping never writes the file
 
@@ -378,18 +385,20 @@ TEST(ServersCli, PingReportsEveryServerInListOrder) {
 
 TEST(ServersCli, AddReadsAddressesAsTheGameDoes) {
     Home home;
-    for (const auto& args : std::initializer_list<std::vector<std::string>>{std::vector<std::string>{"add", "a", "play.example.test:25570"},
-                                                {"add", "b", "[::1]:25571"},
-                                                {"add", "c", "::1"},
-                                                {"add", "d", "play.example.test"},
-                                                {"add", "e", "play.example.test", "--port", "25565"}}) {
+    for (const auto& args : std::initializer_list<std::vector<std::string>>{
+             std::vector<std::string>{"add", "a", "play.example.test:25570"},
+             {"add", "b", "[::1]:25571"},
+             {"add", "c", "::1"},
+             {"add", "d", "play.example.test"},
+             {"add", "e", "play.example.test", "--port", "25565"}}) {
         auto r = home.run(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     // d is looked up through SRV; e names its port, so it is the same server as d by address and port.
     EXPECT_EQ(read_text(home.list()), "{\n  \"servers\": [\n" + entry_json("a", "play.example.test", 25570) + ",\n" +
-                                          entry_json("b", "::1", 25571) + ",\n" + entry_json("c", "::1", 25565) + ",\n" +
-                                          entry_json("d", "play.example.test", 25565, "null", "null", true) + "\n  ]\n}");
+                                          entry_json("b", "::1", 25571) + ",\n" + entry_json("c", "::1", 25565) +
+                                          ",\n" + entry_json("d", "play.example.test", 25565, "null", "null", true) +
+                                          "\n  ]\n}");
 
     struct Bad {
         std::vector<std::string> args;
@@ -462,10 +471,12 @@ TEST(PingCli, AddressesFromTheCommandLine) {
     auto plain = run_quill({"ping", "127.0.0.1:" + std::to_string(again.port())});
     EXPECT_TRUE(again.finish());
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(std::regex_match(plain.out, std::regex("\\[0\\] 127\\.0\\.0\\.1:\\d+ \\| \\d+ms \\|  \\| 0/0 \\| \u00a7ahi\n")))
+    EXPECT_TRUE(
+        std::regex_match(plain.out, std::regex("\\[0\\] 127\\.0\\.0\\.1:\\d+ \\| \\d+ms \\|  \\| 0/0 \\| \u00a7ahi\n")))
         << plain.out;
 
-    for (const auto& args : std::initializer_list<std::vector<std::string>>{std::vector<std::string>{"ping"}, {"ping", "h:"}, {"ping", "h", "--timeout", "0"}}) {
+    for (const auto& args : std::initializer_list<std::vector<std::string>>{
+             std::vector<std::string>{"ping"}, {"ping", "h:"}, {"ping", "h", "--timeout", "0"}}) {
         EXPECT_EQ(run_quill(args).status, 2);
     }
 }
@@ -514,7 +525,8 @@ TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
     Home home;
     home.dir.write(".quill/servers.json",
                    "{\"servers\": [" + fmt_entry("quiet", "127.0.0.1", silent1.port()) + "," +
-                       fmt_entry("up", "127.0.0.1", answer.port()) + "," + fmt_entry("quieter", "127.0.0.1", silent2.port()) +
+                       fmt_entry("up", "127.0.0.1", answer.port()) + "," +
+                       fmt_entry("quieter", "127.0.0.1", silent2.port()) +
                        R"(, {"name": "hub", "address": "hub.example.test", "port": 25565, "srv": true}]})");
     const auto start = std::chrono::steady_clock::now();
     auto r = run_quill({"servers", "ping", "--timeout", "2"},
@@ -536,8 +548,9 @@ TEST(ServersCli, PingsEntriesAtOnceWithinTheTimeOut) {
     EXPECT_EQ(json.err, "Error: 4 of 4 servers did not answer\n");  // the one-shot peers are gone
     EXPECT_NE(json.out.find("\"name\": \"quiet\",\n    \"address\": \"127.0.0.1\""), std::string::npos) << json.out;
     // JSON reports hold the whole chain, cause included.
-    EXPECT_NE(json.out.find("\"error\": \"connect 127.0.0.1:" + std::to_string(silent1.port()) + ": Connection refused\""),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find("\"error\": \"connect 127.0.0.1:" + std::to_string(silent1.port()) + ": Connection refused\""),
+        std::string::npos)
         << json.out;
 }
 

@@ -61,7 +61,8 @@ TEST(LoginPlayCli, StaysForTwentyFiveColumnsAcknowledgingEveryBatch) {
     auto run = run_quill({"login-play", "127.0.0.1", "Steve", "--port", server.port(), "--chunks", "25"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::size_t lines = 0;
-    for (std::size_t at = run.err.find("chunk "); at != std::string::npos; at = run.err.find("\nchunk ", at + 1)) ++lines;
+    for (std::size_t at = run.err.find("chunk "); at != std::string::npos; at = run.err.find("\nchunk ", at + 1))
+        ++lines;
     EXPECT_EQ(lines, 25u) << run.err;
     auto report = nlohmann::json::parse(run.out);
     EXPECT_EQ(report["chunks_loaded"], 25);
@@ -122,10 +123,10 @@ TEST(LoginOfflineCli, LogsInUnlessTheServerAsksForEncryption) {
 
 TEST(ViewCli, FailuresBeforeTheWindowOpens) {
     // Usage errors: no window, no connection.
-    for (const auto& args : {std::vector<std::string>{"view", "127.0.0.1"},
-                             std::vector<std::string>{"view", "127.0.0.1:99999", "Steve"},
-                             std::vector<std::string>{"view", "127.0.0.1", "Steve", "--chunks", "-1"},
-                             std::vector<std::string>{"view", "127.0.0.1", "Steve", "--camera", "0,90,10"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"view", "127.0.0.1"}, std::vector<std::string>{"view", "127.0.0.1:99999", "Steve"},
+          std::vector<std::string>{"view", "127.0.0.1", "Steve", "--chunks", "-1"},
+          std::vector<std::string>{"view", "127.0.0.1", "Steve", "--camera", "0,90,10"}}) {
         SCOPED_TRACE(args[1] + " " + args.back());
         auto run = run_quill(args, {.env = {{"DISPLAY", std::nullopt}}});
         EXPECT_EQ(run.status, 2) << run.err;
@@ -136,14 +137,16 @@ TEST(ViewCli, FailuresBeforeTheWindowOpens) {
         DemoServer gone({});
         closed_port = gone.port();
     }
-    auto refused = run_quill({"view", "127.0.0.1", "Steve", "--port", closed_port}, {.env = {{"DISPLAY", std::nullopt}}});
+    auto refused =
+        run_quill({"view", "127.0.0.1", "Steve", "--port", closed_port}, {.env = {{"DISPLAY", std::nullopt}}});
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.starts_with("Error: connect 127.0.0.1:" + closed_port + "\n")) << refused.err;
     for (const char* state : {"login", "configuration"}) {
         SCOPED_TRACE(state);
         DemoServer server({"--kick", state, "--kick-reason", "full"});
         ASSERT_FALSE(server.port().empty());
-        auto run = run_quill({"view", "127.0.0.1", "Steve", "--port", server.port()}, {.env = {{"DISPLAY", std::nullopt}}});
+        auto run =
+            run_quill({"view", "127.0.0.1", "Steve", "--port", server.port()}, {.env = {{"DISPLAY", std::nullopt}}});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "Error: disconnected: Kicked: full\n");
         EXPECT_EQ(run.out, "");

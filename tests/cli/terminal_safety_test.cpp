@@ -51,7 +51,8 @@ TEST(TerminalSafety, StatusTextFromAServerIsShownEscaped) {
     });
     TempDir home;
     const RunOptions options{.env = {{"HOME", home.path().string()}}};
-    ASSERT_EQ(run_quill({"servers", "add", "evil", "127.0.0.1", "--port", std::to_string(peer.port())}, options).status, 0);
+    ASSERT_EQ(run_quill({"servers", "add", "evil", "127.0.0.1", "--port", std::to_string(peer.port())}, options).status,
+              0);
 
     auto r = run_quill({"servers", "ping"}, options);
     EXPECT_TRUE(peer.finish());
@@ -87,7 +88,8 @@ TEST(TerminalSafety, ModTextIsShownEscapedAndJsonReportsKeepTheOriginal) {
     EXPECT_EQ(r.out, "[mod:t\\x1b]0;x\\x07] " + SHOWN + "\nloaded 1 mod(s)\n- m\\x1b[2J v1\\x0d2\n");
     expect_no_raw_controls(r.out);
 
-    auto manifest = dir.write("fabric.mod.json", nlohmann::json{{"id", "m"}, {"version", "1"}, {"name", HOSTILE}}.dump());
+    auto manifest =
+        dir.write("fabric.mod.json", nlohmann::json{{"id", "m"}, {"version", "1"}, {"name", HOSTILE}}.dump());
     auto report = run_quill({"mod", manifest.string()});
     EXPECT_EQ(report.status, 0) << report.err;
     expect_no_raw_controls(report.out);

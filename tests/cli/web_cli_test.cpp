@@ -41,8 +41,8 @@ void serve_game(HttpMock& mock, const std::string& client_sha1) {
                                  R"(/v/1.20.4.json"}]})"});
     mock.on("GET", "/v/1.21.1.json",
             MockResponse{.body = R"({"id":"1.21.1","javaVersion":{"component":"j","majorVersion":21},)"
-                                 R"("downloads":{"client":{"url":")" + base + R"(/jar/client.jar","sha1":")" +
-                                 client_sha1 + R"(","size":999}}})"});
+                                 R"("downloads":{"client":{"url":")" +
+                                 base + R"(/jar/client.jar","sha1":")" + client_sha1 + R"(","size":999}}})"});
     const std::string server_sha1 = platform::to_hex(platform::sha1(platform::as_bytes("server jar")));
     mock.on("GET", "/v/1.20.4.json",
             MockResponse{.body = R"({"id":"1.20.4","downloads":{"server":{"url":")" + base +
@@ -79,10 +79,12 @@ TEST(WebCli, FetchToStandardOutputKeepsTheJarClean) {
     HttpMock mock;
     serve_game(mock, jar_sha1());
     TempDir dir;
-    auto r = run_quill({"fetch", "--out", "-"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
+    auto r =
+        run_quill({"fetch", "--out", "-"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, jar_bytes());
-    EXPECT_EQ(r.err, "downloading " + mock.base() + "/jar/client.jar (999 bytes)\nsaved - (18 bytes, sha1 verified, java 21)\n");
+    EXPECT_EQ(r.err, "downloading " + mock.base() +
+                         "/jar/client.jar (999 bytes)\nsaved - (18 bytes, sha1 verified, java 21)\n");
     EXPECT_EQ(count_files(dir.path()), 0u);
 
     // Bytes that fail the check never reach standard output.
@@ -103,10 +105,14 @@ TEST(WebCli, FetchFailuresLeaveNoFile) {
     const Case cases[] = {
         {"unknown version", {"fetch", "--version", "9.9"}, false, "Error: version 9.9 not found in manifest\n"},
         {"unknown kind", {"fetch", "--kind", "bogus"}, false, "Error: no download named bogus\n"},
-        {"digest mismatch", {"fetch", "--out", "kept.jar"}, true,
+        {"digest mismatch",
+         {"fetch", "--out", "kept.jar"},
+         true,
          "downloading {base}/jar/client.jar (999 bytes)\n"
          "Error: sha1 mismatch: got {got}, expected 0123456789012345678901234567890123456789\n"},
-        {"missing directory", {"fetch", "--out", "no/such/dir/x.jar"}, false,
+        {"missing directory",
+         {"fetch", "--out", "no/such/dir/x.jar"},
+         false,
          "downloading {base}/jar/client.jar (999 bytes)\nError: No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -151,14 +157,21 @@ TEST(WebCli, AnswersLargerThanTheirBoundEndWithAClearError) {
     };
     const std::string body_error = "\n\nCaused by:\n    0: read body\n    1: response body larger than ";
     const Case cases[] = {
-        {"manifest", {"fetch"}, {{"QUILL_MANIFEST_BASE", mock.base() + "/big"}},
+        {"manifest",
+         {"fetch"},
+         {{"QUILL_MANIFEST_BASE", mock.base() + "/big"}},
          "Error: invalid manifest json" + body_error + "4 MiB\n"},
-        {"profile", {"skin-fetch", "01234567-89ab-cdef-0123-456789abcdef"}, {{"QUILL_SESSION_BASE", mock.base()}},
+        {"profile",
+         {"skin-fetch", "01234567-89ab-cdef-0123-456789abcdef"},
+         {{"QUILL_SESSION_BASE", mock.base()}},
          "Error: GET " + mock.base() + "/session/minecraft/profile/0123456789abcdef0123456789abcdef" + body_error +
              "4 MiB\n"},
-        {"jar larger than published", {"fetch"}, {{"QUILL_MANIFEST_BASE", mock.base() + "/small"}},
-         "downloading " + mock.base() + "/jar/client.jar (17 bytes)\nError: read body\n\nCaused by:\n"
-         "    response body larger than 17 bytes\n"},
+        {"jar larger than published",
+         {"fetch"},
+         {{"QUILL_MANIFEST_BASE", mock.base() + "/small"}},
+         "downloading " + mock.base() +
+             "/jar/client.jar (17 bytes)\nError: read body\n\nCaused by:\n"
+             "    response body larger than 17 bytes\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +189,8 @@ TEST(WebCli, ManifestsOfTheCheapestValuesAreRefusedInLittleMemory) {
     constexpr std::size_t bound = std::size_t{4} << 20;
     const auto fill = [&](const std::string& unit) {
         std::string text = R"({"versions": [)";
-        for (bool first = true; text.size() + unit.size() + 3 <= bound; first = false) text += (first ? "" : ",") + unit;
+        for (bool first = true; text.size() + unit.size() + 3 <= bound; first = false)
+            text += (first ? "" : ",") + unit;
         return text + "]}";
     };
     const std::string deep = std::string(400, '[') + std::string(400, ']');
@@ -189,7 +203,8 @@ TEST(WebCli, ManifestsOfTheCheapestValuesAreRefusedInLittleMemory) {
         auto r = run_quill({"fetch"}, {.env = {{"QUILL_MANIFEST_BASE", mock.base()}}, .cwd = dir.path().string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: invalid manifest json\n\nCaused by:\n    Failed to read JSON: more than 262144 values\n");
+        EXPECT_EQ(r.err,
+                  "Error: invalid manifest json\n\nCaused by:\n    Failed to read JSON: more than 262144 values\n");
         EXPECT_TRUE(peak_memory_within(r, 64)) << r.peak_rss_kb << " KiB";
     }
     EXPECT_EQ(count_files(dir.path()), 0u);
@@ -198,7 +213,8 @@ TEST(WebCli, ManifestsOfTheCheapestValuesAreRefusedInLittleMemory) {
 TEST(WebCli, MatrixAndSweep) {
     HttpMock mock;
     serve_game(mock, jar_sha1());
-    mock.on("GET", "/fabric/v2/versions/loader", MockResponse{.body = R"([{"version":"0.16.9"},{"version":"0.16.10"}])"});
+    mock.on("GET", "/fabric/v2/versions/loader",
+            MockResponse{.body = R"([{"version":"0.16.9"},{"version":"0.16.10"}])"});
     mock.on("GET", "/fabric/v2/versions/yarn/1.21.1", MockResponse{.body = R"([{"version":"1.21.1+build.3"}])"});
     mock.on("GET", "/api/maven/versions/releases/net/neoforged/neoforge",
             MockResponse{.body = R"({"versions":["20.4.1","21.1.1"]})"});
@@ -239,9 +255,12 @@ TEST(WebCli, MatrixAndSweep) {
 TEST(WebCli, SkinFetch) {
     HttpMock mock;
     // {"textures":{"SKIN":{"url":"http://t/s","metadata":{"model":"slim"}}}}
-    mock.on("GET", "/session/minecraft/profile/0123456789abcdef0123456789abcdef",
-            MockResponse{.body = R"({"id":"0123456789abcdef0123456789abcdef","name":"Alex","properties":[)"
-                                 R"({"name":"textures","value":"eyJ0ZXh0dXJlcyI6eyJTS0lOIjp7InVybCI6Imh0dHA6Ly90L3MiLCJtZXRhZGF0YSI6eyJtb2RlbCI6InNsaW0ifX19fQ=="}]})"});
+    mock.on(
+        "GET", "/session/minecraft/profile/0123456789abcdef0123456789abcdef",
+        MockResponse{
+            .body =
+                R"({"id":"0123456789abcdef0123456789abcdef","name":"Alex","properties":[)"
+                R"({"name":"textures","value":"eyJ0ZXh0dXJlcyI6eyJTS0lOIjp7InVybCI6Imh0dHA6Ly90L3MiLCJtZXRhZGF0YSI6eyJtb2RlbCI6InNsaW0ifX19fQ=="}]})"});
     RunOptions options{.env = {{"QUILL_SESSION_BASE", mock.base()}}};
     auto r = run_quill({"skin-fetch", "01234567-89ab-cdef-0123-456789abcdef"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -263,10 +282,13 @@ TEST(WebCli, AuthYggdrasilReadsPasswordFromPipe) {
         auto r = run_quill({"auth-yggdrasil", authserver, "alex@example.org"}, {.stdin_text = "  pass word \n"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "password: ");
-        EXPECT_EQ(r.out, "{\n  \"name\": \"Alex\",\n  \"uuid\": \"01234567-89ab-cdef-0123-456789abcdef\",\n"
-                         "  \"access_token\": \"at\",\n  \"kind\": {\n    \"ThirdParty\": {\n"
-                         "      \"authserver\": \"" + authserver + "\",\n      \"client_token\": \"srv\"\n"
-                         "    }\n  }\n}\n");
+        EXPECT_EQ(r.out,
+                  "{\n  \"name\": \"Alex\",\n  \"uuid\": \"01234567-89ab-cdef-0123-456789abcdef\",\n"
+                  "  \"access_token\": \"at\",\n  \"kind\": {\n    \"ThirdParty\": {\n"
+                  "      \"authserver\": \"" +
+                      authserver +
+                      "\",\n      \"client_token\": \"srv\"\n"
+                      "    }\n  }\n}\n");
     }
     auto requests = mock.requests();
     ASSERT_EQ(requests.size(), 2u);

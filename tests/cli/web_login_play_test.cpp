@@ -41,7 +41,8 @@ TEST(LoginPlayAuthserver, JoinsWithTheLoginsServerHashBeforePlay) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, JOIN_PATH);
     EXPECT_EQ(requests[1].body, R"({"accessToken":"secret-at","selectedProfile":"0123456789abcdef0123456789abcdef",)"
-                                R"("serverId":")" + hash + R"("})");
+                                R"("serverId":")" +
+                                    hash + R"("})");
     // The notice comes at the join, before any chunk of the play phase.
     const std::string notice = "已向 " + authserver + " 发送会话验证（join）\n";
     auto at = r.err.find(notice);
@@ -56,8 +57,8 @@ TEST(LoginPlayAuthserver, FailedJoinEndsTheLoginBeforePlay) {
     HttpMock mock;
     serve_authserver(mock, 403);
     DemoServer server({"--encrypt"});
-    auto r = run_quill({"login-play", "127.0.0.1", "Alex", "--port", server.port(), "--authserver", mock.base(),
-                        "--password", "pw"});
+    auto r = run_quill(
+        {"login-play", "127.0.0.1", "Alex", "--port", server.port(), "--authserver", mock.base(), "--password", "pw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: yggdrasil join\n\nCaused by:\n    HTTP status 403 from " + mock.base() + JOIN_PATH + "\n");

@@ -61,8 +61,10 @@ TEST(ModManifest, Rejections) {
         SCOPED_TRACE(c.name);
         auto r = parse_mod_manifest(c.text);
         ASSERT_FALSE(r);
-        if (c.want) EXPECT_EQ(r.error().message(), c.want);
-        else EXPECT_NE(r.error().message().find("(line "), std::string::npos) << r.error().message();
+        if (c.want)
+            EXPECT_EQ(r.error().message(), c.want);
+        else
+            EXPECT_NE(r.error().message().find("(line "), std::string::npos) << r.error().message();
     }
 }
 

@@ -54,7 +54,8 @@ std::vector<std::string> everything_under(const fs::path& root) {
 TEST(InspectJar, ClassesWithoutManifest) {
     TempDir dir;
     auto jar = (dir / "code.jar").string();
-    write_zip(jar, {{"com/x/", ""}, {"com/x/A.class", "\xCA\xFE"}, {"com/x/B.CLASS", "\xCA\xFE"}, {"x.mixins.json", "{}"}});
+    write_zip(jar,
+              {{"com/x/", ""}, {"com/x/A.class", "\xCA\xFE"}, {"com/x/B.CLASS", "\xCA\xFE"}, {"x.mixins.json", "{}"}});
     auto inspection = inspect_jar(jar);
     ASSERT_TRUE(inspection) << inspection.error().message();
     EXPECT_EQ(platform::json::pretty(to_json(*inspection)), R"({
@@ -88,26 +89,67 @@ TEST(InspectJar, ManifestKindsAndCounts) {
     const Case cases[] = {
         {"neoforge takes the first mod; upper-case name",
          {{"META-INF/MODS.TOML", NEOFORGE_TOML}},
-         "neoforge", "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
-        {"backslash manifest name", {{"META-INF\\neoforge.mods.toml", NEOFORGE_TOML}}, "neoforge",
-         "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
+         "neoforge",
+         "META-INF/neoforge.mods.toml",
+         "first",
+         "1.2.3",
+         {}},
+        {"backslash manifest name",
+         {{"META-INF\\neoforge.mods.toml", NEOFORGE_TOML}},
+         "neoforge",
+         "META-INF/neoforge.mods.toml",
+         "first",
+         "1.2.3",
+         {}},
         {"empty mods list",
          {{"META-INF/neoforge.mods.toml", "modLoader = \"javafml\"\nloaderVersion = \"1\"\n"}},
-         "neoforge", "META-INF/neoforge.mods.toml", std::nullopt, std::nullopt, {}},
-        {"fabric entrypoints: text only, by name", {{"fabric.mod.json", FABRIC_JSON}}, "fabric", "fabric.mod.json", "fab",
-         "0.5", {"client: c.Client", "main: a.Main"}},
+         "neoforge",
+         "META-INF/neoforge.mods.toml",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"fabric entrypoints: text only, by name",
+         {{"fabric.mod.json", FABRIC_JSON}},
+         "fabric",
+         "fabric.mod.json",
+         "fab",
+         "0.5",
+         {"client: c.Client", "main: a.Main"}},
         {"later manifest wins (fabric last)",
          {{"META-INF/mods.toml", NEOFORGE_TOML}, {"fabric.mod.json", FABRIC_JSON}},
-         "fabric", "fabric.mod.json", "fab", "0.5", {"client: c.Client", "main: a.Main"}},
+         "fabric",
+         "fabric.mod.json",
+         "fab",
+         "0.5",
+         {"client: c.Client", "main: a.Main"}},
         {"later manifest wins (neoforge last)",
          {{"fabric.mod.json", FABRIC_JSON}, {"META-INF/mods.toml", NEOFORGE_TOML}},
-         "neoforge", "META-INF/neoforge.mods.toml", "first", "1.2.3", {}},
-        {"legacy mcmod.info is JSON, so no id", {{"mcmod.info", R"([{"modid": "old"}])"}}, "forge-legacy", "mcmod.info",
-         std::nullopt, std::nullopt, {}},
-        {"unparsable fabric manifest keeps its kind", {{"fabric.mod.json", "{"}}, "fabric", "fabric.mod.json",
-         std::nullopt, std::nullopt, {}},
-        {"manifest in a subdirectory is not one", {{"nested/fabric.mod.json", FABRIC_JSON}}, "unknown", std::nullopt,
-         std::nullopt, std::nullopt, {}},
+         "neoforge",
+         "META-INF/neoforge.mods.toml",
+         "first",
+         "1.2.3",
+         {}},
+        {"legacy mcmod.info is JSON, so no id",
+         {{"mcmod.info", R"([{"modid": "old"}])"}},
+         "forge-legacy",
+         "mcmod.info",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"unparsable fabric manifest keeps its kind",
+         {{"fabric.mod.json", "{"}},
+         "fabric",
+         "fabric.mod.json",
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"manifest in a subdirectory is not one",
+         {{"nested/fabric.mod.json", FABRIC_JSON}},
+         "unknown",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -166,8 +208,8 @@ TEST(InstallContent, WritesAssetsAndDataOnly) {
     auto first = install_content(jar, game);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, 3u);
-    EXPECT_EQ(files_under(game), (std::vector<std::string>{"ASSETS/m/Big.png", "assets/m/lang/en_us.json",
-                                                             "data/m/recipe/a.json"}));
+    EXPECT_EQ(files_under(game),
+              (std::vector<std::string>{"ASSETS/m/Big.png", "assets/m/lang/en_us.json", "data/m/recipe/a.json"}));
     EXPECT_EQ(test::read_text(game / "assets/m/lang/en_us.json"), R"({"k": "v"})");
     EXPECT_EQ(test::read_text(game / "ASSETS/m/Big.png"), std::string(70000, 'p'));
 
@@ -212,9 +254,9 @@ TEST(InstallContent, MergesIntoWhatIsThere) {
     // The link lists as where it leads ("shared" twice).
     EXPECT_EQ(everything_under(game),
               (std::vector<std::string>{"assets", "assets/m", "assets/m/fresh", "assets/m/fresh/a",
-                                        "assets/m/fresh/a/b.txt", "assets/m/own", "assets/m/own/big.bin", "assets/m/own/keep.txt",
-                                        "assets/m/own/old.txt", "assets/m/own/same.txt", "data", "data/d.txt",
-                                        "shared", "shared", "shared/lib.txt", "shared/x.txt"}));
+                                        "assets/m/fresh/a/b.txt", "assets/m/own", "assets/m/own/big.bin",
+                                        "assets/m/own/keep.txt", "assets/m/own/old.txt", "assets/m/own/same.txt",
+                                        "data", "data/d.txt", "shared", "shared", "shared/lib.txt", "shared/x.txt"}));
     EXPECT_TRUE(fs::is_symlink(game / "assets/linked"));
     EXPECT_EQ(test::read_text(game / "shared/x.txt"), "x");
     EXPECT_EQ(test::read_text(game / "assets/m/own/old.txt"), "new");
@@ -231,8 +273,11 @@ TEST(InstallContent, MergesIntoWhatIsThere) {
 
 TEST(InstallContent, RefusesEntriesThatWouldLeaveTheGameDirectory) {
     const char* unsafe[] = {
-        "assets/../../escape.txt", "data/x/../../../escape.txt", "assets/..\\..\\escape.txt",
-        "assets/C:/escape.txt",   "assets/..",
+        "assets/../../escape.txt",
+        "data/x/../../../escape.txt",
+        "assets/..\\..\\escape.txt",
+        "assets/C:/escape.txt",
+        "assets/..",
     };
     for (const char* name : unsafe) {
         SCOPED_TRACE(name);
@@ -314,7 +359,9 @@ TEST(InstallContent, BombsLeaveTheGameDirectoryAsItWas) {
     };
     const Case cases[] = {
         {"three GiB entries of spaces",
-         {{"assets/ok.txt", 10, 'k'}, {"assets/a.txt", GiB - 1, ' '}, {"assets/b.txt", GiB - 1, ' '},
+         {{"assets/ok.txt", 10, 'k'},
+          {"assets/a.txt", GiB - 1, ' '},
+          {"assets/b.txt", GiB - 1, ' '},
           {"data/c.txt", GiB - 1, ' '}},
          false,
          "entry assets/a.txt is larger than 256 MiB"},

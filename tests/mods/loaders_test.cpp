@@ -39,7 +39,7 @@ TEST(CompareVersions, NumbersFirstThenBytes) {
         {"1.21", "1.21.1", std::strong_ordering::less},            // a prefix is smaller
         {"21.0.167", "21.1.1", std::strong_ordering::less},
         {"1.0", "1.0", std::strong_ordering::equal},
-        {"1..2", "1.2", std::strong_ordering::less},  // same numbers; '.' sorts before '2'
+        {"1..2", "1.2", std::strong_ordering::less},                    // same numbers; '.' sorts before '2'
         {"99999999999999999999.1", "1.0", std::strong_ordering::less},  // overflowing piece dropped: [1] < [1, 0]
         {"0.15.11", "0.16.0", std::strong_ordering::less},
         {"1.20.4-rc1", "1.20.4", std::strong_ordering::greater},  // "rc1" is not digits
@@ -67,8 +67,9 @@ const char* NEO = R"({"isSnapshot":false,"versions":["20.4.237","21.0.167","21.1
 TEST(LoaderMatrix, SortsAndFiltersByPrefix) {
     HttpMock mock;
     mock.on("GET", "/v2/versions/loader", MockResponse{.body = LOADERS});
-    mock.on("GET", "/v2/versions/yarn/1.21.1",
-            MockResponse{.body = R"([{"gameVersion":"1.21.1","version":"1.21.1+build.2"},{"version":"1.21.1+build.3"}])"});
+    mock.on(
+        "GET", "/v2/versions/yarn/1.21.1",
+        MockResponse{.body = R"([{"gameVersion":"1.21.1","version":"1.21.1+build.2"},{"version":"1.21.1+build.3"}])"});
     mock.on("GET", NEO_PATH, MockResponse{.body = NEO});
     LoaderBases bases(mock.base());
 
@@ -97,15 +98,25 @@ TEST(LoaderMatrix, FabricAndNeoforgeFailuresEndIt) {
         std::string want;
     };
     const Case cases[] = {
-        {"loader list down", {.status = 500}, {.body = NEO},
+        {"loader list down",
+         {.status = 500},
+         {.body = NEO},
          "fabric loader list\n\nCaused by:\n    HTTP status 500 from {base}/v2/versions/loader"},
-        {"loader list not an array", {.body = R"({"version":"1"})"}, {.body = NEO},
+        {"loader list not an array",
+         {.body = R"({"version":"1"})"},
+         {.body = NEO},
          "Failed to read JSON: document: expected an array, found an object"},
-        {"loader entry without version", {.body = R"([{"stable":true}])"}, {.body = NEO},
+        {"loader entry without version",
+         {.body = R"([{"stable":true}])"},
+         {.body = NEO},
          "Failed to read JSON: missing key \"[0].version\""},
-        {"neoforge down", {.body = LOADERS}, {.status = 404},
+        {"neoforge down",
+         {.body = LOADERS},
+         {.status = 404},
          "neoforge version list\n\nCaused by:\n    HTTP status 404 from {base}" + std::string(NEO_PATH)},
-        {"neoforge version not text", {.body = LOADERS}, {.body = R"({"versions":["21.1.1",2]})"},
+        {"neoforge version not text",
+         {.body = LOADERS},
+         {.body = R"({"versions":["21.1.1",2]})"},
          "Failed to read JSON: versions[1]: expected a string, found an integer"},
     };
     for (const auto& c : cases) {
@@ -136,10 +147,15 @@ TEST(Sweep, LayersAcrossGamesAndSkipsFailingTracks) {
     for (const auto& item : sweep(games)) got.push_back(item.game + " " + item.loader + " " + item.version);
     // Lists keep the services' order; a yarn failure only empties that game's yarn track.
     EXPECT_EQ(got, (std::vector<std::string>{
-                       "1.21.1 fabric 0.16.9", "1.21.1 yarn y3", "1.21.1 neoforge 21.1.5",
-                       "1.21 fabric 0.16.9", "1.21 neoforge 21.0.1",
-                       "1.21.1 fabric 0.16.10", "1.21.1 yarn y2",
-                       "1.21 fabric 0.16.10", "1.21 neoforge 21.1.5",
+                       "1.21.1 fabric 0.16.9",
+                       "1.21.1 yarn y3",
+                       "1.21.1 neoforge 21.1.5",
+                       "1.21 fabric 0.16.9",
+                       "1.21 neoforge 21.0.1",
+                       "1.21.1 fabric 0.16.10",
+                       "1.21.1 yarn y2",
+                       "1.21 fabric 0.16.10",
+                       "1.21 neoforge 21.1.5",
                        "1.21.1 yarn y1",
                    }));
     EXPECT_TRUE(sweep({}).empty());

@@ -83,8 +83,7 @@ Bytes compressed_frame(std::int32_t declared, const Bytes& data) {
     return concat({varint(static_cast<std::int32_t>(rest.size())), rest});
 }
 
-const Bytes SECRET = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                      0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+const Bytes SECRET = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 const Bytes FORTY_A(40, 'a');
 const Bytes PING_PAYLOAD = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
@@ -95,8 +94,8 @@ const Bytes ENCRYPTED_TWO_FRAMES = {0x09, 0x63, 0x4F, 0xB8, 0x77, 0x91, 0xE6};
 const Bytes ENCRYPTED_PING = {0x03, 0xBD, 0xAC, 0xD5, 0x33, 0x77, 0x12, 0xF0, 0x01, 0x40};
 // Frame 0D 29 78 9C 63 4E 24 12 00 00 37 67 0F 2C: packet 0x03 with forty 'a', compressed at level 6.
 const Bytes PLAIN_COMPRESSED_A = {0x0D, 0x29, 0x78, 0x9C, 0x63, 0x4E, 0x24, 0x12, 0x00, 0x00, 0x37, 0x67, 0x0F, 0x2C};
-const Bytes ENCRYPTED_COMPRESSED_A = {0x07, 0xCC, 0x96, 0x9A, 0x30, 0x37, 0xA8, 0xE1,
-                                      0x1B, 0xF1, 0x92, 0x6D, 0xCE, 0xA3};
+const Bytes ENCRYPTED_COMPRESSED_A = {0x07, 0xCC, 0x96, 0x9A, 0x30, 0x37, 0xA8,
+                                      0xE1, 0x1B, 0xF1, 0x92, 0x6D, 0xCE, 0xA3};
 
 struct ReadCase {
     const char* name;
@@ -118,7 +117,11 @@ std::vector<ReadCase> frame_table() {
         {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, off, std::nullopt, "bad frame length -1"},
         {"length above 8 MiB", {0x81, 0x80, 0x80, 0x04}, off, std::nullopt, "bad frame length 8388609"},
         {"length varint too long", {0x80, 0x80, 0x80, 0x80, 0x80}, off, std::nullopt, "varint too long"},
-        {"fifth length byte's high bits dropped", {0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, off, std::nullopt, "bad frame length -1"},
+        {"fifth length byte's high bits dropped",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         off,
+         std::nullopt,
+         "bad frame length -1"},
         {"no packet id", {0x01, 0x80}, off, std::nullopt, "packet id"},
         {"closed inside the frame", {0x05, 0x00, 0x01}, off, std::nullopt, "failed to fill whole buffer"},
         {"closed inside the length", {0x80}, off, std::nullopt, "failed to fill whole buffer"},
@@ -128,12 +131,17 @@ std::vector<ReadCase> frame_table() {
         {"no packet id after data length", {0x01, 0x00}, on, std::nullopt, "packet id"},
         {"no data length", {0x01, 0x80}, on, std::nullopt, "data length"},
         {"compressed", PLAIN_COMPRESSED_A, on, Packet{3, FORTY_A}, ""},
-        {"declared longer than inflated", compressed_frame(1000, concat({{0x03}, FORTY_A})), on, Packet{3, FORTY_A}, ""},
+        {"declared longer than inflated", compressed_frame(1000, concat({{0x03}, FORTY_A})), on, Packet{3, FORTY_A},
+         ""},
         {"declared shorter than inflated", compressed_frame(10, concat({{0x03}, FORTY_A})), on, std::nullopt,
          "inflated data exceeds its declared length 10"},
         {"compressed empty data", compressed_frame(1, {}), on, std::nullopt, "packet id"},
         {"not a zlib stream", {0x04, 0x05, 0x00, 0x11, 0x22}, on, std::nullopt, "incorrect header check"},
-        {"truncated zlib stream", {0x06, 0x29, 0x78, 0x9C, 0x63, 0x4E, 0x24}, on, std::nullopt, "truncated zlib stream"},
+        {"truncated zlib stream",
+         {0x06, 0x29, 0x78, 0x9C, 0x63, 0x4E, 0x24},
+         on,
+         std::nullopt,
+         "truncated zlib stream"},
     };
 }
 
@@ -650,7 +658,8 @@ TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
     EXPECT_EQ(read.error().message(), "timed out after 0.1 s");
     EXPECT_TRUE(read.error().is(ErrorKind::TimedOut));
     // A deadline nearer than the time-out ends the wait with its own text.
-    silent.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), "login timed out after 50 ms");
+    silent.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                        "login timed out after 50 ms");
     read = silent.read_some({&byte, 1});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "login timed out after 50 ms");
@@ -659,8 +668,10 @@ TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
 }
 
 TEST(TimedOutText, OneWordingInSeconds) {
-    const std::pair<int, const char*> cases[] = {{15000, "timed out after 15 s"}, {2000, "timed out after 2 s"},
-                                                 {1500, "timed out after 1.5 s"}, {100, "timed out after 0.1 s"},
+    const std::pair<int, const char*> cases[] = {{15000, "timed out after 15 s"},
+                                                 {2000, "timed out after 2 s"},
+                                                 {1500, "timed out after 1.5 s"},
+                                                 {100, "timed out after 0.1 s"},
                                                  {1, "timed out after 0.001 s"}};
     for (const auto& [ms, want] : cases) EXPECT_EQ(timed_out_text(std::chrono::milliseconds(ms)), want);
     EXPECT_EQ(timed_out_text(IO_TIMEOUT), "timed out after 15 s");
@@ -709,7 +720,8 @@ public:
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_loopback;
         socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0 ||
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             return;
         }

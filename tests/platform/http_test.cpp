@@ -92,8 +92,8 @@ TEST(HttpLimits, BodiesOverTheLimitAreRefused) {
     EXPECT_EQ(chain(by_default.error()), "read body / response body larger than 4 MiB");
 
     // Without a Content-Length the bytes are counted as they arrive.
-    SlowPeer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "400\r\n" + std::string(1024, 'y') + "\r\n",
-                     0ms);
+    SlowPeer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     "400\r\n" + std::string(1024, 'y') + "\r\n", 0ms);
     auto counted = get(chunked.url(), {.max_body = 64 * 1024});
     ASSERT_FALSE(counted);
     EXPECT_EQ(chain(counted.error()), "read body / response body larger than 65536 bytes");
@@ -102,14 +102,16 @@ TEST(HttpLimits, BodiesOverTheLimitAreRefused) {
 TEST(HttpLimits, TrickleAndEndlessBodiesEnd) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
     SlowPeer trickle(head, "x", 500ms);  // 2 bytes a second
-    auto slow = get(trickle.url(), {.max_body = 1 << 30, .deadline = 30s, .low_speed_bytes = 100, .low_speed_time = 1s});
+    auto slow =
+        get(trickle.url(), {.max_body = 1 << 30, .deadline = 30s, .low_speed_bytes = 100, .low_speed_time = 1s});
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message(), "read body");
     ASSERT_NE(slow.error().cause(), nullptr);
     EXPECT_TRUE(slow.error().cause()->message().starts_with("Operation too slow")) << chain(slow.error());
 
     SlowPeer endless(head, std::string(1000, 'x'), 50ms);  // fast enough, but never done
-    auto late = get(endless.url(), {.max_body = 1 << 30, .deadline = 1500ms, .low_speed_bytes = 100, .low_speed_time = 30s});
+    auto late =
+        get(endless.url(), {.max_body = 1 << 30, .deadline = 1500ms, .low_speed_bytes = 100, .low_speed_time = 30s});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "read body");
     ASSERT_NE(late.error().cause(), nullptr);

@@ -42,9 +42,12 @@ TEST(StrictJson, RejectsWithMessageNamingTheKey) {
         {"duplicate key", R"({"name":"a","name":"b","count":1})", "Failed to read JSON: duplicate key \"name\""},
         {"missing key", R"({"name":"a"})", "Failed to read JSON: missing key \"count\""},
         {"wrong type", R"({"name":1,"count":1})", "Failed to read JSON: name: expected a string, found an integer"},
-        {"fraction", R"({"name":"a","count":1.5})", "Failed to read JSON: count: expected an integer, found a fraction"},
-        {"exponent", R"({"name":"a","count":1e2})", "Failed to read JSON: count: expected an integer, found a fraction"},
-        {"above i32", R"({"name":"a","count":2147483648})", "Failed to read JSON: count: integer 2147483648 out of range"},
+        {"fraction", R"({"name":"a","count":1.5})",
+         "Failed to read JSON: count: expected an integer, found a fraction"},
+        {"exponent", R"({"name":"a","count":1e2})",
+         "Failed to read JSON: count: expected an integer, found a fraction"},
+        {"above i32", R"({"name":"a","count":2147483648})",
+         "Failed to read JSON: count: integer 2147483648 out of range"},
         {"not an object", R"([1])", "Failed to read JSON: document: expected an object, found an array"},
     };
     for (const auto& c : cases) {

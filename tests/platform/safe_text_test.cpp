@@ -22,16 +22,29 @@ TEST(SafeText, ControlsBecomeVisibleEscapes) {
         {"line break", "one\ntwo", "one\\x0atwo"},
         {"DEL", "a\x7f", "a\\x7f"},
         {"tab is a space", "a\tb", "a b"},
-        {"C1 CSI in UTF-8", "\xc2\x9b" "2J", "\\u009b2J"},
+        {"C1 CSI in UTF-8",
+         "\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
         {"C1 first and last", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
-        {"no-break space kept", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
-        {"right-to-left override", "abc\xe2\x80\xae" "cba", "abc\\u202ecba"},
+        {"no-break space kept",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"right-to-left override",
+         "abc\xe2\x80\xae"
+         "cba",
+         "abc\\u202ecba"},
         {"left-to-right embedding", "\xe2\x80\xaa", "\\u202a"},
         {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},
         {"CJK kept", "服务器列表", "服务器列表"},
         {"emoji kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"lone continuation byte", "a\x80z", "a\\x80z"},
-        {"lone C1 byte", "\x9b" "2J", "\\x9b2J"},
+        {"lone C1 byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
         {"truncated sequence", "\xe6\x9c", "\\xe6\\x9c"},
         {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},

@@ -26,7 +26,8 @@ void patch_header(const std::filesystem::path& path, std::string_view signature,
     auto at = signature[2] == 1 ? data.rfind(signature) : data.find(signature);
     ASSERT_NE(at, std::string::npos);
     data.replace(at + offset, bytes.size(), bytes);
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 constexpr std::string_view CENTRAL("PK\x01\x02", 4);
@@ -177,7 +178,9 @@ TEST(ZipArchive, ReadsZip64RecordsAndArchivesBehindAStub) {
         {"zip64", zip64_archive("", "z.txt", "hello"), {{"z.txt", "hello"}}},
         {"zip64 behind a stub", zip64_archive(stub, "z.txt", "hello"), {{"z.txt", "hello"}}},
         {"plain behind a stub", stub + bytes, {{"a.txt", "alpha"}, {"b.bin", "beta"}}},
-        {"with a comment", bytes.substr(0, bytes.size() - 2) + le(7, 2) + "comment", {{"a.txt", "alpha"}, {"b.bin", "beta"}}},
+        {"with a comment",
+         bytes.substr(0, bytes.size() - 2) + le(7, 2) + "comment",
+         {{"a.txt", "alpha"}, {"b.bin", "beta"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,9 +211,11 @@ TEST(ZipArchive, DataThatBreaksItsHeadersFailsTheRead) {
     };
     const Case cases[] = {
         // The stream goes on past the declared size: the read stops there, not at the budget.
-        {"longer than declared", {{CENTRAL, 24, le(10, 4)}, {LOCAL, 22, le(10, 4)}},
+        {"longer than declared",
+         {{CENTRAL, 24, le(10, 4)}, {LOCAL, 22, le(10, 4)}},
          "size mismatch in a.bin: expected 10 bytes, found more"},
-        {"compressed size past the end", {{CENTRAL, 20, le(0xFFFFF0, 4)}, {LOCAL, 18, le(0xFFFFF0, 4)}},
+        {"compressed size past the end",
+         {{CENTRAL, 20, le(0xFFFFF0, 4)}, {LOCAL, 18, le(0xFFFFF0, 4)}},
          "damaged data in a.bin"},
         {"unknown method", {{CENTRAL, 10, le(12, 2)}, {LOCAL, 8, le(12, 2)}}, "cannot open entry a.bin"},
         {"encrypted", {{CENTRAL, 8, le(1, 2)}, {LOCAL, 6, le(1, 2)}}, "cannot open entry a.bin"},
@@ -292,11 +297,20 @@ TEST(ZipBudget, LimitsNameTheEntry) {
     };
     const Case cases[] = {
         {"one entry over its limit", bombs, {}, {0, 1}, "entry five.txt is larger than 4 MiB"},
-        {"ratio past the first MiB", bombs, {.entry = 64 * MiB, .total = 256 * MiB}, {0, 2},
+        {"ratio past the first MiB",
+         bombs,
+         {.entry = 64 * MiB, .total = 256 * MiB},
+         {0, 2},
          "entry eight.txt inflates more than 200 times its compressed size"},
-        {"total over several entries", stored, {.entry = 4 * MiB, .total = 6 * MiB}, {0, 1, 2},
+        {"total over several entries",
+         stored,
+         {.entry = 4 * MiB, .total = 6 * MiB},
+         {0, 1, 2},
          "archive inflates past 6 MiB at entry c.bin"},
-        {"total counts rereads", stored, {.entry = 4 * MiB, .total = 7 * MiB}, {0, 0, 0},
+        {"total counts rereads",
+         stored,
+         {.entry = 4 * MiB, .total = 7 * MiB},
+         {0, 0, 0},
          "archive inflates past 7 MiB at entry a.bin"},
     };
     for (const auto& c : cases) {

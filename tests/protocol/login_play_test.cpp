@@ -175,7 +175,10 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
         EXPECT_EQ(info.body, CLIENT_INFORMATION);
         send(c, 0x0E, Bytes{0x00});  // its body is not read
         Bytes known_packs = {0x01, 0x09};
-        for (char ch : std::string("minecraft\x04" "core\x04" "1.21")) known_packs.push_back(static_cast<std::uint8_t>(ch));
+        for (char ch : std::string("minecraft\x04"
+                                   "core\x04"
+                                   "1.21"))
+            known_packs.push_back(static_cast<std::uint8_t>(ch));
         EXPECT_EQ(expect_packet(c, 0x07).body, known_packs);
         const Bytes keep_alive = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39};
         send(c, 0x04, keep_alive);
@@ -187,7 +190,8 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
         // with a name long enough for the frame to be compressed.
         Bytes registry = {0x0D};
         for (char ch : std::string("minecraft:dim")) registry.push_back(static_cast<std::uint8_t>(ch));
-        registry.insert(registry.end(), {0x03, 0x01, 'x', 0x00, 0x01, 'y', 0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x05, 0x00});
+        registry.insert(registry.end(),
+                        {0x03, 0x01, 'x', 0x00, 0x01, 'y', 0x01, 0x0A, 0x01, 0x00, 0x01, 'a', 0x05, 0x00});
         registry.insert(registry.end(), {0xE8, 0x07});
         registry.resize(registry.size() + 1000, 'z');
         registry.push_back(0x00);
@@ -213,9 +217,9 @@ TEST(LoginPlay, EncryptedCompressedSessionEndToEnd) {
     auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(observer.events, (std::vector<std::string>{"compression 64", "column error: chunk z",
-                                                         "column error: heightmaps",
-                                                         "column 3,-2 sections=1 non_air=4096"}));
+    EXPECT_EQ(observer.events,
+              (std::vector<std::string>{"compression 64", "column error: chunk z", "column error: heightmaps",
+                                        "column 3,-2 sections=1 non_air=4096"}));
     EXPECT_EQ(report->server_id, "quill-test");
     EXPECT_EQ(report->server_id_hash, expected_hash);
     EXPECT_EQ(observer.joins, std::vector<std::string>{expected_hash});
@@ -324,7 +328,7 @@ TEST(LoginPlay, FailuresNameTheirCause) {
     };
     struct Case {
         const char* name;
-        std::vector<Step> steps;  // after the login start, all plain
+        std::vector<Step> steps;          // after the login start, all plain
         std::optional<std::string> want;  // nullopt: the crypto library's own message
     };
     const Step success{0x02, login_success()};
@@ -339,7 +343,8 @@ TEST(LoginPlay, FailuresNameTheirCause) {
         {"token len", {{0x01, {0x00, 0x01, 0x30}}}, "token len"},
         {"token short", {{0x01, {0x00, 0x01, 0x30, 0x04, 0x01}}}, "token"},
         {"public key not DER", {{0x01, {0x00, 0x02, 0x30, 0x00, 0x01, 0x01}}}, std::nullopt},
-        {"configuration disconnect as a string tag", {success, {0x02, {0x08, 0x00, 0x03, 'b', 'y', 'e'}}},
+        {"configuration disconnect as a string tag",
+         {success, {0x02, {0x08, 0x00, 0x03, 'b', 'y', 'e'}}},
          "disconnected: bye"},
         {"configuration disconnect cut short", {success, {0x02, {0x08, 0x00, 0x03, 'b'}}}, "disconnect reason"},
         {"login success without uuid", {{0x02, {}}}, "login success uuid"},
@@ -351,8 +356,7 @@ TEST(LoginPlay, FailuresNameTheirCause) {
             expect_login_start(conn);
             for (const auto& step : c.steps) send(conn, step.id, step.body);
             // Drain whatever the client answers until it hangs up.
-            while (conn.read()) {
-            }
+            while (conn.read()) {}
             return {};
         });
         RecordingObserver observer;
@@ -367,14 +371,16 @@ TEST(LoginPlay, FailuresNameTheirCause) {
 }
 
 TEST(LoginPlay, SilentServerTimesOut) {
-    LoopbackPeer server([&](Session& c) -> Status {
-        expect_login_start(c);
-        finish_login_and_configuration(c);
-        send(c, 0x2B, play_login_body());
-        // No chunk follows; wait for the client to give up.
-        c.read();
-        return {};
-    }, std::chrono::seconds(40));
+    LoopbackPeer server(
+        [&](Session& c) -> Status {
+            expect_login_start(c);
+            finish_login_and_configuration(c);
+            send(c, 0x2B, play_login_body());
+            // No chunk follows; wait for the client to give up.
+            c.read();
+            return {};
+        },
+        std::chrono::seconds(40));
     RecordingObserver observer;
     auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_FALSE(report);
@@ -474,21 +480,24 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(LoginPlay, KicksInEveryStateEndWithTheirPlainReason) {
-    const std::string json =
-        R"j({"text":"Banned: ","extra":[{"text":"cheating","extra":[" (appeal at ",)j"
-        R"j({"translate":"site.url","with":["example.org",{"text":"/ban"}]},")"]}]})j";
+    const std::string json = R"j({"text":"Banned: ","extra":[{"text":"cheating","extra":[" (appeal at ",)j"
+                             R"j({"translate":"site.url","with":["example.org",{"text":"/ban"}]},")"]}]})j";
     wire::PacketBuf login_body;
     login_body.write_string(json);
     const Bytes login_reason = login_body.take();
     // {text: "Server ", extra: [{translate: "restart.in", with: [{text: "5"}, {"": "min"}]}]}
-    const Bytes configuration_reason = concat(
-        {{0x0A}, nbt_string("text", "Server "),
-         nbt_compound_list("extra", {concat({nbt_string("translate", "restart.in"),
-                                             nbt_compound_list("with", {nbt_string("text", "5"), nbt_string("", "min")})})}),
-         {0x00}});
+    const Bytes configuration_reason =
+        concat({{0x0A},
+                nbt_string("text", "Server "),
+                nbt_compound_list(
+                    "extra", {concat({nbt_string("translate", "restart.in"),
+                                      nbt_compound_list("with", {nbt_string("text", "5"), nbt_string("", "min")})})}),
+                {0x00}});
     // {translate: "multiplayer.disconnect.kicked", extra: [{text: "\n\x1b[31mbye"}]}
-    const Bytes play_reason = concat({{0x0A}, nbt_string("translate", "multiplayer.disconnect.kicked"),
-                                      nbt_compound_list("extra", {nbt_string("text", "\n\x1b[31mbye")}), {0x00}});
+    const Bytes play_reason = concat({{0x0A},
+                                      nbt_string("translate", "multiplayer.disconnect.kicked"),
+                                      nbt_compound_list("extra", {nbt_string("text", "\n\x1b[31mbye")}),
+                                      {0x00}});
     struct Case {
         const char* name;
         int state;  // 0 login, 1 configuration, 2 play
@@ -586,8 +595,7 @@ TEST(LoginPlay, KickLineShowsTheStartOfALongReasonAndTheObserverGetsItWhole) {
     RecordingObserver observer;
     auto report = login_play("127.0.0.1", server.port(), STEVE.name, STEVE.uuid, observer);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message(),
-              "disconnected: " + std::string(1024, 'a') + "\u2026 (8000 more characters)");
+    EXPECT_EQ(report.error().message(), "disconnected: " + std::string(1024, 'a') + "\u2026 (8000 more characters)");
     EXPECT_EQ(observer.events.back(), "disconnect: " + reason);
 }
 

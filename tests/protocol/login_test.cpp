@@ -157,14 +157,21 @@ TEST(LoginOffline, FailuresNameTheirCause) {
         const char* want;
     };
     const Case cases[] = {
-        {"disconnect with text that is not JSON", 0x00, {0x08, '{', '"', 't', 'e', 'x', 't', '"', '}'},
+        {"disconnect with text that is not JSON",
+         0x00,
+         {0x08, '{', '"', 't', 'e', 'x', 't', '"', '}'},
          "disconnected: {\"text\"}"},
         {"disconnect without reason", 0x00, {}, "disconnected: "},
         {"online-mode server", 0x01, {0x00, 0x00, 0x00}, "unexpected login packet 0x01"},
         {"unknown packet", 0x1A, {}, "unexpected login packet 0x1a"},
         {"short uuid", 0x02, Bytes(15, 0x11), "login success uuid"},
         {"missing name", 0x02, Bytes(16, 0x11), "login success name"},
-        {"name not UTF-8", 0x02, [] { Bytes b(16, 0x11); b.insert(b.end(), {0x02, 0xC3, 0x28}); return b; }(),
+        {"name not UTF-8", 0x02,
+         [] {
+             Bytes b(16, 0x11);
+             b.insert(b.end(), {0x02, 0xC3, 0x28});
+             return b;
+         }(),
          "login success name"},
     };
     for (const auto& c : cases) {

@@ -35,10 +35,9 @@ TEST(HandshakePackets, IntentionCutShortNamesTheField) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keep);
         expect_decode_error<handshake::Intention>(Bytes(full.begin(), full.begin() + static_cast<long>(c.keep)),
-                                                   c.want);
+                                                  c.want);
     }
 }
-
 
 const platform::Uuid STEVE_UUID = *platform::Uuid::parse("5627dd98-e6be-3c21-b8a8-e92344183641");
 const Bytes STEVE_UUID_BYTES = {0x56, 0x27, 0xDD, 0x98, 0xE6, 0xBE, 0x3C, 0x21,
@@ -91,7 +90,8 @@ TEST(ConfigurationPackets, Layouts) {
     expect_layout(configuration::ClientInformation{},
                   Bytes{0x05, 0x7A, 0x68, 0x5F, 0x43, 0x4E, 0x06, 0x00, 0x01, 0xFF, 0x01, 0x00, 0x01});
     expect_layout(configuration::KnownPacks{}, cat({{0x01}, "minecraft", "core", "1.21"}));
-    expect_layout(configuration::SelectKnownPacks{{configuration::CORE_PACK}}, cat({{0x01}, "minecraft", "core", "1.21"}));
+    expect_layout(configuration::SelectKnownPacks{{configuration::CORE_PACK}},
+                  cat({{0x01}, "minecraft", "core", "1.21"}));
     expect_layout(configuration::KeepAlive{12345}, Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39});
     expect_layout(configuration::KeepAliveResponse{-1}, Bytes(8, 0xFF));
     expect_layout(configuration::Ping{7}, Bytes{0x00, 0x00, 0x00, 0x07});
@@ -127,12 +127,12 @@ TEST(ConfigurationPackets, BrokenFieldsNameThemselves) {
     const struct {
         std::size_t keep;
         const char* want;
-    } cuts[] = {{0, "locale"}, {6, "view distance"}, {7, "chat mode"}, {8, "chat colors"},
-                {9, "skin parts"}, {10, "main hand"}, {11, "text filtering"}, {12, "server listings"}};
+    } cuts[] = {{0, "locale"},     {6, "view distance"}, {7, "chat mode"},       {8, "chat colors"},
+                {9, "skin parts"}, {10, "main hand"},    {11, "text filtering"}, {12, "server listings"}};
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.want);
-        expect_decode_error<configuration::ClientInformation>(Bytes(info.begin(), info.begin() + static_cast<long>(c.keep)),
-                                                             c.want);
+        expect_decode_error<configuration::ClientInformation>(
+            Bytes(info.begin(), info.begin() + static_cast<long>(c.keep)), c.want);
     }
 }
 
@@ -148,8 +148,8 @@ TEST(PlayPackets, Layouts) {
     expect_layout(play::ConfirmTeleportation{300}, Bytes{0xAC, 0x02});
     // x 0.5, y 64, z -3.5 as doubles, yaw 90 and pitch 0 as singles, flags 0x10, teleport id 5.
     expect_layout(play::SynchronizePlayerPosition{0.5, 64, -3.5, 90, 0, 0x10, 5},
-                  Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0x40, 0x50, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 0, 0, 0, 0, 0,
-                        0x42, 0xB4, 0, 0, 0, 0, 0, 0, 0x10, 0x05});
+                  Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0,    0x40, 0x50, 0, 0, 0, 0, 0, 0,    0xC0,
+                        0x0C, 0,    0, 0, 0, 0, 0, 0x42, 0xB4, 0,    0, 0, 0, 0, 0, 0x10, 0x05});
     expect_layout(play::Disconnect{"bye"},
                   Bytes{0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x03, 'b', 'y', 'e', 0x00});
 }
@@ -189,8 +189,8 @@ TEST(Packets, BytesLeftOverFailNamingThePacket) {
     } cases[] = {
         {"9-byte play keep alive", [](const Bytes& b) -> Status { return drop(decode_body<play::KeepAlive>(b)); },
          Bytes(9, 0), "play keep alive packet 0x26: 1 byte left over at offset 8"},
-        {"5-byte play ping", [](const Bytes& b) -> Status { return drop(decode_body<play::Ping>(b)); },
-         Bytes(5, 0), "play ping packet 0x35: 1 byte left over at offset 4"},
+        {"5-byte play ping", [](const Bytes& b) -> Status { return drop(decode_body<play::Ping>(b)); }, Bytes(5, 0),
+         "play ping packet 0x35: 1 byte left over at offset 4"},
         {"chunk batch start with a body",
          [](const Bytes& b) -> Status { return drop(decode_body<play::ChunkBatchStart>(b)); }, Bytes{0x01},
          "play chunk batch start packet 0x0d: 1 byte left over at offset 0"},
@@ -198,11 +198,11 @@ TEST(Packets, BytesLeftOverFailNamingThePacket) {
          [](const Bytes& b) -> Status { return drop(decode_body<play::Disconnect>(b)); }, cat({bye, {0, 0}}),
          "play disconnect packet 0x1d: 2 bytes left over at offset 14"},
         {"teleport confirmation",
-         [](const Bytes& b) -> Status { return drop(decode_body<play::SynchronizePlayerPosition>(b)); },
-         Bytes(35, 0), "play synchronize player position packet 0x40: 1 byte left over at offset 34"},
+         [](const Bytes& b) -> Status { return drop(decode_body<play::SynchronizePlayerPosition>(b)); }, Bytes(35, 0),
+         "play synchronize player position packet 0x40: 1 byte left over at offset 34"},
         {"configuration keep alive",
-         [](const Bytes& b) -> Status { return drop(decode_body<configuration::KeepAlive>(b)); },
-         Bytes(10, 0), "configuration keep alive packet 0x04: 2 bytes left over at offset 8"},
+         [](const Bytes& b) -> Status { return drop(decode_body<configuration::KeepAlive>(b)); }, Bytes(10, 0),
+         "configuration keep alive packet 0x04: 2 bytes left over at offset 8"},
         {"registry data", [](const Bytes& b) -> Status { return drop(decode_body<configuration::RegistryData>(b)); },
          cat({"r", {0x00, 0x00}}), "configuration registry data packet 0x07: 1 byte left over at offset 3"},
     };

@@ -148,7 +148,13 @@ Bytes legacy_answer(std::u16string_view text) {
     return out;
 }
 
-const std::u16string LEGACY_TEXT = u"\u00a71\0" u"78\0" u"1.6.4\0" u"A \u00a7aMinecraft\u00a7r Server\0" u"3\0" u"20"s;
+const std::u16string LEGACY_TEXT =
+    u"\u00a71\0"
+    u"78\0"
+    u"1.6.4\0"
+    u"A \u00a7aMinecraft\u00a7r Server\0"
+    u"3\0"
+    u"20"s;
 
 TEST(LegacyStatus, RequestBytes) {
     Bytes want = {0xFE, 0x01, 0xFA, 0x00, 0x0B};
@@ -165,7 +171,10 @@ TEST(LegacyStatus, Answers) {
     const Bytes full = legacy_answer(LEGACY_TEXT);
     auto got = legacy::decode_answer(full);
     ASSERT_TRUE(got && *got) << (got ? "incomplete" : got.error().message());
-    EXPECT_EQ(**got, (legacy::LegacyStatus{78, "1.6.4", "A \xC2\xA7" "aMinecraft\xC2\xA7r Server", 3, 20}));
+    EXPECT_EQ(**got, (legacy::LegacyStatus{78, "1.6.4",
+                                           "A \xC2\xA7"
+                                           "aMinecraft\xC2\xA7r Server",
+                                           3, 20}));
 
     // Every strict prefix asks for more bytes.
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, full.size() - 1}) {
@@ -182,8 +191,20 @@ TEST(LegacyStatus, Answers) {
     const Case bad[] = {
         {"not a kick packet", {0x00, 0x00, 0x00}, "legacy answer starts with 0x00, not 0xff"},
         {"pre-1.4 form", legacy_answer(u"A server\u00a73\u00a720"), "legacy answer is not a 1.6 status"},
-        {"missing field", legacy_answer(u"\u00a71\0" u"78\0" u"1.6.4\0" u"motd\0" u"3"sv), "legacy answer has 4 fields, not 5"},
-        {"bad count", legacy_answer(u"\u00a71\0" u"78\0" u"1.6.4\0" u"motd\0" u"three\0" u"20"sv),
+        {"missing field",
+         legacy_answer(u"\u00a71\0"
+                       u"78\0"
+                       u"1.6.4\0"
+                       u"motd\0"
+                       u"3"sv),
+         "legacy answer has 4 fields, not 5"},
+        {"bad count",
+         legacy_answer(u"\u00a71\0"
+                       u"78\0"
+                       u"1.6.4\0"
+                       u"motd\0"
+                       u"three\0"
+                       u"20"sv),
          "legacy online three is not a 32-bit integer"},
     };
     for (const auto& c : bad) {
@@ -372,17 +393,21 @@ TEST(PingMany, OldServerAnswersTheLegacyQuery) {
     const auto& status = report.result->status;
     EXPECT_EQ(status.version, (Version{"1.6.4", 78}));
     EXPECT_EQ(status.players, (Players{20, 3}));
-    EXPECT_EQ(status.description, "A \xC2\xA7" "aMinecraft\xC2\xA7r Server");
+    EXPECT_EQ(status.description,
+              "A \xC2\xA7"
+              "aMinecraft\xC2\xA7r Server");
     EXPECT_EQ(modern_request.size() > 3 ? modern_request[2] : 0, 0xFF);  // the handshake's protocol 767
     EXPECT_EQ(legacy_request, legacy::encode_request("127.0.0.1", old.port()));
 }
 
 TEST(PingMany, ServerThatClosesOnBothQueriesReportsTheModernFailure) {
     int connections = 0;
-    RawServer closing([&](int fd, int) {
-        ++connections;
-        read_for(fd, 200ms);
-    }, 2);
+    RawServer closing(
+        [&](int fd, int) {
+            ++connections;
+            read_for(fd, 200ms);
+        },
+        2);
     const std::vector<PingTarget> targets = {{"127.0.0.1", closing.port()}};
     auto reports = ping_many(targets, {.timeout = 3s});
     ASSERT_TRUE(reports);
@@ -427,10 +452,9 @@ TEST(PingMany, SrvRecordsFromTheConfiguredDnsServer) {
     RecordingServer behind_srv;
     RecordingServer plain;
     RefusingPort closed;
-    quill::test::LoopbackDns dns(
-        {{"_minecraft._tcp.play.example.test", "mc.example.test", behind_srv.server.port()},
-         {"_minecraft._tcp.closed.example.test", "mc.example.test", closed.port()}},
-        {{"mc.example.test", "127.0.0.1"}, {"plain.example.test", "127.0.0.1"}});
+    quill::test::LoopbackDns dns({{"_minecraft._tcp.play.example.test", "mc.example.test", behind_srv.server.port()},
+                                  {"_minecraft._tcp.closed.example.test", "mc.example.test", closed.port()}},
+                                 {{"mc.example.test", "127.0.0.1"}, {"plain.example.test", "127.0.0.1"}});
     ScopedEnv env("QUILL_DNS_SERVERS", dns.servers());
 
     const std::vector<PingTarget> targets = {
@@ -451,12 +475,14 @@ TEST(PingMany, SrvRecordsFromTheConfiguredDnsServer) {
     EXPECT_EQ(srv.host, "mc.example.test");
     EXPECT_EQ(srv.port, behind_srv.server.port());
     // The handshake names the record's target, as the game's client does.
-    EXPECT_EQ(handshake_target(behind_srv.handshake), std::make_pair(std::string("mc.example.test"), behind_srv.server.port()));
+    EXPECT_EQ(handshake_target(behind_srv.handshake),
+              std::make_pair(std::string("mc.example.test"), behind_srv.server.port()));
 
     const auto& direct = (*reports)[1];
     ASSERT_TRUE(direct.result) << direct.result.error().message();
     EXPECT_EQ(direct.srv, std::nullopt);
-    EXPECT_EQ(handshake_target(plain.handshake), std::make_pair(std::string("plain.example.test"), plain.server.port()));
+    EXPECT_EQ(handshake_target(plain.handshake),
+              std::make_pair(std::string("plain.example.test"), plain.server.port()));
 
     EXPECT_EQ(outcome((*reports)[2]), "error: connect mc.example.test:" + std::to_string(closed.port()));
     EXPECT_EQ((*reports)[2].srv, "_minecraft._tcp.closed.example.test");

@@ -49,7 +49,8 @@ public:
         return join_result;
     }
     void on_column(const world::ChunkColumn& column, std::uint64_t non_air) override {
-        events.push_back(fmt::format("column {},{} sections={} non_air={}", column.x, column.z, column.sections.size(), non_air));
+        events.push_back(
+            fmt::format("column {},{} sections={} non_air={}", column.x, column.z, column.sections.size(), non_air));
     }
     void on_column_error(const Error& error) override { events.push_back("column error: " + error.message()); }
     void on_disconnect(std::string_view reason) override { events.push_back(fmt::format("disconnect: {}", reason)); }

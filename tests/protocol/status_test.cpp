@@ -108,8 +108,23 @@ TEST(StatusPing, SendsTheExactExchangeAndReadsTheStatus) {
     EXPECT_EQ(got->status.description, "hi");
     EXPECT_LT(got->latency_ms, 10000u);
 
-    Bytes handshake = {0x10, 0x00, 0xFF, 0x05, 0x09, '1', '2', '7', '.', '0', '.', '0', '.', '1',
-                       static_cast<std::uint8_t>(peer.port() >> 8), static_cast<std::uint8_t>(peer.port()), 0x01};
+    Bytes handshake = {0x10,
+                       0x00,
+                       0xFF,
+                       0x05,
+                       0x09,
+                       '1',
+                       '2',
+                       '7',
+                       '.',
+                       '0',
+                       '.',
+                       '0',
+                       '.',
+                       '1',
+                       static_cast<std::uint8_t>(peer.port() >> 8),
+                       static_cast<std::uint8_t>(peer.port()),
+                       0x01};
     Bytes want = handshake;
     for (std::uint8_t b : {0x01, 0x00, 0x09, 0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}) want.push_back(b);
     EXPECT_EQ(peer.wire_bytes(), want);
@@ -130,7 +145,10 @@ TEST(StatusPing, ServerMisbehaviour) {
         {"status id -1", {-1, {}}, std::nullopt, "expected status response 0x00, got 0xffffffff", ""},
         {"no string", {0x00, {0x05, 'a'}}, std::nullopt, "status json string", "need 5 bytes at offset 1, 1 left"},
         {"invalid utf-8", {0x00, {0x02, 0xC3, 0x28}}, std::nullopt, "status json string", "invalid utf-8 at offset 1"},
-        {"bad json", {0x00, string_body(R"({"players": {"max": 1.5}})")}, std::nullopt, "status json",
+        {"bad json",
+         {0x00, string_body(R"({"players": {"max": 1.5}})")},
+         std::nullopt,
+         "status json",
          "Failed to read JSON: players.max: expected an integer, found a fraction"},
         {"wrong pong id", {0x00, string_body("{}")}, Packet{0x00, {}}, "expected pong 0x01, got 0x00", ""},
         {"closed instead of pong", {0x00, string_body("{}")}, std::nullopt, "failed to fill whole buffer", ""},

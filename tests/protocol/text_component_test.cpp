@@ -43,12 +43,13 @@ TEST(TextComponent, NbtComponents) {
         {"string root", {0x08, 0x00, 0x03, 'b', 'y', 'e'}, "bye"},
         {"compound with text", {0x0A, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x02, 'h', 'i', 0x00}, "hi"},
         {"unknown keys are skipped",
-         {0x0A, 0x03, 0x00, 0x01, 'n', 0x00, 0x00, 0x00, 0x05, 0x08, 0x00, 0x04, 't', 'e', 'x', 't', 0x00, 0x01, 'x', 0x00},
+         {0x0A, 0x03, 0x00, 0x01, 'n', 0x00, 0x00, 0x00, 0x05, 0x08,
+          0x00, 0x04, 't',  'e',  'x', 't',  0x00, 0x01, 'x',  0x00},
          "x"},
         {"list root of strings", {0x09, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 'a', 0x00, 0x01, 'b'}, "ab"},
         {"translate with an int argument",
-         {0x0A, 0x08, 0x00, 0x09, 't', 'r', 'a', 'n', 's', 'l', 'a', 't', 'e', 0x00, 0x01, 'k', 0x09, 0x00, 0x04, 'w',
-          'i', 't', 'h', 0x03, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE, 0x00},
+         {0x0A, 0x08, 0x00, 0x09, 't', 'r', 'a',  'n',  's',  'l',  'a',  't',  'e',  0x00, 0x01, 'k', 0x09,
+          0x00, 0x04, 'w',  'i',  't', 'h', 0x03, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE, 0x00},
          "k -2"},
         {"end tag is empty text", {0x00}, ""},
         {"bytes that are not UTF-8 become escapes", {0x08, 0x00, 0x02, 0xC0, 0x80}, "\\xc0\\x80"},
@@ -133,8 +134,8 @@ TEST(TextComponent, NbtLongerThanTheProtocolAllowsFailsBeforeItIsCopied) {
 
 TEST(TextComponent, ManyEmptyArgumentsCountAgainstTheBound) {
     // {translate: "k", with: [{}, {}, ...]}: each argument costs its separating space.
-    Bytes bytes = {0x0A, 0x08, 0x00, 0x09, 't', 'r', 'a', 'n', 's', 'l', 'a', 't', 'e', 0x00, 0x01, 'k',
-                   0x09, 0x00, 0x04, 'w', 'i', 't', 'h', 0x0A};
+    Bytes bytes = {0x0A, 0x08, 0x00, 0x09, 't',  'r',  'a',  'n', 's', 'l', 'a', 't',
+                   'e',  0x00, 0x01, 'k',  0x09, 0x00, 0x04, 'w', 'i', 't', 'h', 0x0A};
     const std::uint32_t count = 300000;
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(count >> shift));
     bytes.insert(bytes.end(), count, 0x00);
@@ -161,7 +162,8 @@ TEST(TextComponent, LinesShowTheFirst1024CharactersAndCountTheRest) {
 TEST(TextComponent, DeepNestingIsRefused) {
     // 600 compounds, each holding the next under "extra"... as lists of one compound.
     Bytes bytes = {0x0A};
-    for (int i = 0; i < 600; ++i) bytes.insert(bytes.end(), {0x09, 0x00, 0x05, 'e', 'x', 't', 'r', 'a', 0x0A, 0x00, 0x00, 0x00, 0x01});
+    for (int i = 0; i < 600; ++i)
+        bytes.insert(bytes.end(), {0x09, 0x00, 0x05, 'e', 'x', 't', 'r', 'a', 0x0A, 0x00, 0x00, 0x00, 0x01});
     bytes.resize(bytes.size() + 601, 0x00);
     wire::PacketReader reader(bytes);
     auto text = read_nbt_text(reader);

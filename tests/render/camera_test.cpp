@@ -19,9 +19,7 @@ std::array<float, 3> ndc(const Camera& camera, const Point3& p, float aspect = 1
     return {c[0] / c[3], c[1] / c[3], c[2] / c[3]};
 }
 
-float distance(const Point3& a, const Point3& b) {
-    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-}
+float distance(const Point3& a, const Point3& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
 
 TEST(Camera, FocusIsInTheMiddleAndNearerThingsAreShallower) {
     const Camera camera(CameraPose{.focus = {8, 64, 8}, .yaw = 0.3F, .pitch = PI / 4, .distance = 40});

@@ -57,8 +57,7 @@ std::vector<std::array<int, 3>> check_faces(const ChunkMesh& mesh) {
             const Vec3& r = mesh.positions[k];
             const Vec3 u{q[0] - p[0], q[1] - p[1], q[2] - p[2]};
             const Vec3 v{r[0] - p[0], r[1] - p[1], r[2] - p[2]};
-            const Vec3 cross{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
-                             u[0] * v[1] - u[1] * v[0]};
+            const Vec3 cross{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
             EXPECT_EQ(cross, n) << "face " << f;
         }
         blocks.push_back({static_cast<int>(std::floor(centre[0] - n[0] / 2)),
@@ -90,8 +89,7 @@ TEST(ChunkMesh, SingleBlockHasSixOutwardFacesPlusXFirst) {
               (std::vector<Vec3>{{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}));
     std::vector<Vec3> normals;
     for (std::size_t v = 0; v < 24; v += 4) normals.push_back(mesh.normals[v]);
-    EXPECT_EQ(normals, (std::vector<Vec3>{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0},
-                                          {0, 0, 1}, {0, 0, -1}}));
+    EXPECT_EQ(normals, (std::vector<Vec3>{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}));
     for (const auto& block : check_faces(mesh)) EXPECT_EQ(block, (std::array<int, 3>{0, 0, 0}));
 }
 

@@ -18,8 +18,8 @@ std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 TEST(Png, ChunksCarryTheSizeAndRowsOfRgb) {
     // 3 x 2: red, green, blue / white, black, grey; alpha is dropped.
-    const Screenshot picture{3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                                    255, 255, 255, 9, 0, 0, 0, 255, 128, 128, 128, 0}};
+    const Screenshot picture{
+        3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 9, 0, 0, 0, 255, 128, 128, 128, 0}};
     const auto png = encode_png(picture);
     ASSERT_TRUE(png.has_value());
     const std::vector<std::uint8_t> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -50,8 +50,8 @@ TEST(Png, ChunksCarryTheSizeAndRowsOfRgb) {
     uLongf rows_size = rows.size();
     ASSERT_EQ(uncompress(rows.data(), &rows_size, idat.data(), idat.size()), Z_OK);
     EXPECT_EQ(rows_size, rows.size());
-    EXPECT_EQ(rows, (std::vector<std::uint8_t>{0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
-                                               0, 255, 255, 255, 0, 0, 0, 128, 128, 128}));
+    EXPECT_EQ(rows, (std::vector<std::uint8_t>{0, 255, 0,   0,   0, 255, 0, 0,   0,   255,
+                                               0, 255, 255, 255, 0, 0,   0, 128, 128, 128}));
 }
 
 TEST(Png, RefusesAnEmptyOrShortPicture) {

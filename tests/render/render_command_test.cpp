@@ -33,8 +33,7 @@ TEST(RenderCommand, CameraAndFramesAreCheckedBeforeAnythingOpens) {
 
 #if QUILL_TEST_RENDER_WINDOW
 TEST(RenderCommand, WithoutADisplayFailsWithTheWindowSystemsMessage) {
-    const auto result = run_quill({"render"}, {.env = {{"DISPLAY", std::nullopt},
-                                                       {"WAYLAND_DISPLAY", std::nullopt}},
+    const auto result = run_quill({"render"}, {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
                                                .timeout = std::chrono::seconds(30)});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(result.err.starts_with("Error: create event loop\n")) << result.err;

@@ -71,11 +71,14 @@ TEST(SceneMesh, ShadesTopsBrighterThanSidesAndSidesBrighterThanBottoms) {
     for (std::size_t f = 0; f < 6; ++f) {
         const auto& v = mesh.vertices[f * 4];
         const auto rgb = unpack_rgb(v.rgba);
-        const bool flat = std::all_of(&mesh.vertices[f * 4], &mesh.vertices[f * 4 + 4],
-                                      [&](const auto& w) { return w.y == v.y; });
-        if (flat && v.y == 1) top = rgb[1];
-        else if (flat && v.y == 0) bottom = rgb[1];
-        else sides.insert(rgb[1]);
+        const bool flat =
+            std::all_of(&mesh.vertices[f * 4], &mesh.vertices[f * 4 + 4], [&](const auto& w) { return w.y == v.y; });
+        if (flat && v.y == 1)
+            top = rgb[1];
+        else if (flat && v.y == 0)
+            bottom = rgb[1];
+        else
+            sides.insert(rgb[1]);
     }
     ASSERT_TRUE(top && bottom);
     EXPECT_EQ(*top, base.g);
@@ -123,8 +126,15 @@ TEST(SceneMesh, MergesNeighbouringFacesOfOneColourOnly) {
         // Tops, bottoms and the long sides split where the colour changes.
         {"stone beside grass", column_with({{{3, 3, 3}, STONE}, {{4, 3, 3}, GRASS_BLOCK}}), 10, 10},
         // A 2 x 2 x 2 cube of stone.
-        {"cube", column_with({{{3, 3, 3}, STONE}, {{4, 3, 3}, STONE}, {{3, 4, 3}, STONE}, {{4, 4, 3}, STONE},
-                              {{3, 3, 4}, STONE}, {{4, 3, 4}, STONE}, {{3, 4, 4}, STONE}, {{4, 4, 4}, STONE}}),
+        {"cube",
+         column_with({{{3, 3, 3}, STONE},
+                      {{4, 3, 3}, STONE},
+                      {{3, 4, 3}, STONE},
+                      {{4, 4, 3}, STONE},
+                      {{3, 3, 4}, STONE},
+                      {{4, 3, 4}, STONE},
+                      {{3, 4, 4}, STONE},
+                      {{4, 4, 4}, STONE}}),
          6, 24},
         // Faces in parallel planes one block apart are not joined.
         {"two apart", column_with({{{3, 3, 3}, STONE}, {{5, 3, 3}, STONE}}), 12, 12},
@@ -223,7 +233,7 @@ TEST(SceneMesh, DrawRangesHoldFacesOfOneDirectionWithinTheirBox) {
 
     // From outside the column some ranges face away; from inside it none can.
     const std::pair<quill::render::Point3, bool> eyes[] = {
-        {{8, 100, 8}, true}, {{8, -50, 8}, true},  {{-30, 10, 8}, true},  {{40, 10, 8}, true},
+        {{8, 100, 8}, true},  {{8, -50, 8}, true}, {{-30, 10, 8}, true},  {{40, 10, 8}, true},
         {{8, 10, -30}, true}, {{8, 10, 40}, true}, {{-20, 60, 50}, true}, {{5, 20, 7}, false},
     };
     for (const auto& [eye, some_skipped] : eyes) {
@@ -246,7 +256,8 @@ TEST(SceneMesh, DrawRangesHoldFacesOfOneDirectionWithinTheirBox) {
                 const std::array<float, 3> normal{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
                                                   u[0] * v[1] - u[1] * v[0]};
                 const std::size_t axis = range.direction / 2;
-                ASSERT_GT(range.direction % 2 == 0 ? normal[axis] : -normal[axis], 0) << "direction " << range.direction;
+                ASSERT_GT(range.direction % 2 == 0 ? normal[axis] : -normal[axis], 0)
+                    << "direction " << range.direction;
                 if (!drawn) {
                     ++skipped;
                     const float towards_eye =

@@ -45,9 +45,7 @@ struct Rgb {
 // Clear colour (0.1, 0.1, 0.12) in 8 bits.
 constexpr Rgb CLEAR{26, 26, 31};
 
-bool near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
-}
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
 
 bool operator<(Rgb a, Rgb b) { return std::tie(a.r, a.g, a.b) < std::tie(b.r, b.g, b.b); }
 
@@ -172,8 +170,7 @@ public:
         if (image == nullptr) return std::nullopt;
         const unsigned long p = XGetPixel(image, 0, 0);
         XDestroyImage(image);
-        return Rgb{static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-                   static_cast<int>(p & 0xFF)};
+        return Rgb{static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
     }
 
     void resize(Window w, unsigned width, unsigned height) {
@@ -215,12 +212,14 @@ struct Picture {
 };
 
 std::optional<Picture> read_png(const std::filesystem::path& path) {
-    const auto size = quill::test::run_program(find_on_path("identify").value_or("identify"), {"-format", "%w %h", path.string()});
+    const auto size =
+        quill::test::run_program(find_on_path("identify").value_or("identify"), {"-format", "%w %h", path.string()});
     Picture picture;
     if (size.status != 0 || std::sscanf(size.out.c_str(), "%d %d", &picture.width, &picture.height) != 2) {
         return std::nullopt;
     }
-    const auto raw = quill::test::run_program(find_on_path("convert").value_or("convert"), {path.string(), "-depth", "8", "rgb:-"});
+    const auto raw =
+        quill::test::run_program(find_on_path("convert").value_or("convert"), {path.string(), "-depth", "8", "rgb:-"});
     if (raw.status != 0 || raw.out.size() != static_cast<std::size_t>(picture.width) * picture.height * 3) {
         return std::nullopt;
     }
@@ -272,8 +271,7 @@ protected:
 
     Window wait_for_window(Child& quill) {
         std::optional<Window> window;
-        eventually([&] { return (window = x_->find_window("quill 1.21.1")).has_value() || !quill.running(); },
-                   60s);
+        eventually([&] { return (window = x_->find_window("quill 1.21.1")).has_value() || !quill.running(); }, 60s);
         if (!window) ADD_FAILURE() << "no window \"quill 1.21.1\" appeared";
         return window.value_or(0);
     }
@@ -361,8 +359,8 @@ TEST_F(RenderWindow, ScreenshotHoldsTheColumnAndFollowsTheCamera) {
     quill::test::TempDir dir;
     const quill::test::RunOptions options{.env = {{"DISPLAY", display_->name()}, {"QUILL_GPU_LOG", std::nullopt}},
                                           .timeout = std::chrono::seconds(90)};
-    const auto first = quill::test::run_quill({"render", "--screenshot", (dir / "a.png").string(), "--frames", "2"},
-                                              options);
+    const auto first =
+        quill::test::run_quill({"render", "--screenshot", (dir / "a.png").string(), "--frames", "2"}, options);
     ASSERT_EQ(first.status, 0) << first.err;
     // The GPU library's own warnings stay quiet: one line names the adapter.
     EXPECT_TRUE(first.err.starts_with("GPU adapter: ")) << first.err;
@@ -441,10 +439,10 @@ TEST_F(RenderWindow, ViewShowsTheServersColumnsAndLeavesInOrder) {
 
     quill::test::DemoServer server({"--view", "2"});
     ASSERT_FALSE(server.port().empty());
-    const auto moved = quill::test::run_quill({"view", "127.0.0.1", "Steve", "--port", server.port(), "--chunks", "25",
-                                               "--screenshot", (dir / "b.png").string(), "--frames", "1", "--camera",
-                                               "200,20,90"},
-                                              options);
+    const auto moved =
+        quill::test::run_quill({"view", "127.0.0.1", "Steve", "--port", server.port(), "--chunks", "25", "--screenshot",
+                                (dir / "b.png").string(), "--frames", "1", "--camera", "200,20,90"},
+                               options);
     ASSERT_EQ(moved.status, 0) << moved.err;
     const auto b = read_png(dir / "b.png");
     ASSERT_TRUE(b.has_value());

@@ -50,7 +50,8 @@ TEST(ServerListFile, Rejections) {
     const Case cases[] = {
         {R"({"servers": [{"address": "h"}]})", "missing key \"servers[0].name\""},
         {R"({"servers": [{"name": "a"}]})", "missing key \"servers[0].address\""},
-        {R"({"servers": [{"name": "a", "address": "h", "port": 65536}]})", "servers[0].port: integer 65536 out of range"},
+        {R"({"servers": [{"name": "a", "address": "h", "port": 65536}]})",
+         "servers[0].port: integer 65536 out of range"},
         {R"({"servers": [{"name": "a", "address": "h", "port": -1}]})", "servers[0].port: integer -1 out of range"},
         {R"({"servers": [{"name": "a", "address": "h", "port": 1.0}]})", nullptr},
         {R"({"servers": [{"name": "a", "address": "h", "notes": 3}]})", nullptr},
@@ -101,9 +102,9 @@ TEST(ServerListFile, WrittenForm) {
 TEST(ServerList, AddKeepsOneEntryPerAddressAndPort) {
     ServerList list;
     list.add(entry("first", "Host.example"));
-    list.add(entry("renamed", "Host.example"));   // same server: the earlier name stays
-    list.add(entry("case", "host.example"));      // letter case differs: another server
-    list.add(entry("dot", "Host.example."));      // trailing dot differs: another server
+    list.add(entry("renamed", "Host.example"));  // same server: the earlier name stays
+    list.add(entry("case", "host.example"));     // letter case differs: another server
+    list.add(entry("dot", "Host.example."));     // trailing dot differs: another server
     list.add(entry("port", "Host.example", 25566));
     std::vector<std::string> names;
     for (const auto& e : list.servers) names.push_back(e.name);

@@ -8,8 +8,11 @@ namespace quill::test {
 
 HttpMock::HttpMock() : server_(std::make_unique<httplib::Server>()) {
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest record{req.method, req.target, req.get_header_value("Content-Type"),
-                               req.get_header_value("Authorization"), req.body,
+        RecordedRequest record{req.method,
+                               req.target,
+                               req.get_header_value("Content-Type"),
+                               req.get_header_value("Authorization"),
+                               req.body,
                                std::chrono::steady_clock::now()};
         Handler handler;
         {

@@ -30,7 +30,8 @@ void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
         auto dot = name.find('.', start);
         if (dot == std::string::npos) dot = name.size();
         out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
         start = dot + 1;
     }
     out.push_back(0);
@@ -38,7 +39,8 @@ void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
 
 bool same_name(std::string a, std::string b) {
     auto lower = [](std::string& s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     };
     lower(a);
     lower(b);
@@ -100,8 +102,10 @@ void LoopbackDns::run() {
         const std::size_t question_end = pos + 4;
         {
             std::lock_guard lock(mutex_);
-            const std::string type_name = type == TYPE_SRV ? "SRV" : type == TYPE_A ? "A" : type == TYPE_AAAA ? "AAAA"
-                                                                                                : std::to_string(type);
+            const std::string type_name = type == TYPE_SRV    ? "SRV"
+                                          : type == TYPE_A    ? "A"
+                                          : type == TYPE_AAAA ? "AAAA"
+                                                              : std::to_string(type);
             questions_.push_back(type_name + " " + name);
         }
 
@@ -128,7 +132,7 @@ void LoopbackDns::run() {
         }
 
         std::vector<std::uint8_t> out(buf, buf + question_end);
-        out[2] = 0x81;  // response, recursion desired
+        out[2] = 0x81;                 // response, recursion desired
         out[3] = known ? 0x80 : 0x83;  // recursion available; rcode 3 = no such domain
         out[6] = 0;
         out[7] = static_cast<std::uint8_t>(answers.size());

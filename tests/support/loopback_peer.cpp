@@ -20,7 +20,8 @@ namespace {
 // A socket transport that keeps a copy of every byte it receives.
 class RecordingTransport final : public net::Transport {
 public:
-    RecordingTransport(int fd, std::chrono::milliseconds timeout, std::function<void(std::span<const std::uint8_t>)> record)
+    RecordingTransport(int fd, std::chrono::milliseconds timeout,
+                       std::function<void(std::span<const std::uint8_t>)> record)
         : socket_(fd, timeout), record_(std::move(record)) {}
     Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
         auto n = socket_.read_some(out);
@@ -91,10 +92,11 @@ void LoopbackPeer::run(int listen_fd, Script script) {
     tv.tv_usec = static_cast<suseconds_t>(time_limit_.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    net::Connection connection(std::make_unique<RecordingTransport>(fd, time_limit_, [this](std::span<const std::uint8_t> b) {
-        std::lock_guard lock(mutex_);
-        wire_bytes_.insert(wire_bytes_.end(), b.begin(), b.end());
-    }));
+    net::Connection connection(
+        std::make_unique<RecordingTransport>(fd, time_limit_, [this](std::span<const std::uint8_t> b) {
+            std::lock_guard lock(mutex_);
+            wire_bytes_.insert(wire_bytes_.end(), b.begin(), b.end());
+        }));
     Session session(connection, *this);
     auto outcome = script(session);
     connection.close();

@@ -30,9 +30,7 @@ public:
         Status send(std::int32_t id, std::span<const std::uint8_t> body);
         // Exact bytes as written out in a test (still encrypted once encryption is on).
         Status send_raw(std::span<const std::uint8_t> bytes);
-        Status enable_encryption(std::span<const std::uint8_t> secret) {
-            return connection_.enable_encryption(secret);
-        }
+        Status enable_encryption(std::span<const std::uint8_t> secret) { return connection_.enable_encryption(secret); }
 
     private:
         friend class LoopbackPeer;

@@ -37,8 +37,7 @@ inline bool peak_memory_within(const RunResult& result, long mib) {
 
 // Runs a program to completion, feeding stdin and capturing stdout and stderr.
 // A run that exceeds the timeout is killed and reported with status 137.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 #ifdef QUILL_BINARY
 // Runs the built quill binary.

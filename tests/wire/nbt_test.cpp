@@ -62,8 +62,7 @@ TEST(SkipNbt, FixtureTable) {
         {"compound name short", 10, {1, 0, 3, 'a'}, std::nullopt, "nbt name"},
         {"compound name modified utf-8", 10, {1, 0, 2, 0xC0, 0x80, 1, 0}, std::nullopt, "nbt name utf8"},
         {"compound unknown entry after name", 10, {13, 0, 1, 'q', 0}, std::nullopt, "unknown NBT tag 13"},
-        {"short int inside list inside compound", 10, {9, 0, 1, 'l', 3, 0, 0, 0, 1, 0, 0},
-         std::nullopt, "nbt int"},
+        {"short int inside list inside compound", 10, {9, 0, 1, 'l', 3, 0, 0, 0, 1, 0, 0}, std::nullopt, "nbt int"},
 
         {"int array", 11, {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0xAA}, 12},
         {"empty int array", 11, {0, 0, 0, 0}, 4},

@@ -75,7 +75,9 @@ TEST(VarInt, ReadingOddForms) {
         EXPECT_EQ(r.read_varint("value"), c.want);
     }
     const FailureCase failures[] = {
-        {"fifth byte continues", {0x80, 0x80, 0x80, 0x80, 0x80}, "varint longer than 5 bytes at offset 0",
+        {"fifth byte continues",
+         {0x80, 0x80, 0x80, 0x80, 0x80},
+         "varint longer than 5 bytes at offset 0",
          ErrorKind::Malformed},
         {"truncated", {0x80}, "varint cut short at offset 0, 1 left", ErrorKind::Truncated},
         {"empty", {}, "varint cut short at offset 0, 0 left", ErrorKind::Truncated},
@@ -121,25 +123,35 @@ TEST(PacketReader, FailuresNameTheFieldTheOffsetAndTheBytesLeft) {
          [](PacketReader& r) -> Status { return drop(r.read_u8("field")); }},
         {{"uuid", {0xAA, 0xBB, 1, 2}, "need 16 bytes at offset 2, 2 left", ErrorKind::Truncated},
          [](PacketReader& r) -> Status { return drop(r.read_uuid("field")); }},
-        {{"string short by one", {0xAA, 0xBB, 0x03, 0x61, 0x62}, "need 3 bytes at offset 3, 2 left",
+        {{"string short by one",
+          {0xAA, 0xBB, 0x03, 0x61, 0x62},
+          "need 3 bytes at offset 3, 2 left",
           ErrorKind::Truncated},
          [](PacketReader& r) -> Status { return drop(r.read_string("field")); }},
         {{"string not utf-8", {0xAA, 0xBB, 0x03, 0x61, 0xC3, 0x28}, "invalid utf-8 at offset 4", ErrorKind::Malformed},
          [](PacketReader& r) -> Status { return drop(r.read_string("field")); }},
         {{"string surrogate", {0xAA, 0xBB, 0x03, 0xED, 0xA0, 0x80}, "invalid utf-8 at offset 3", ErrorKind::Malformed},
          [](PacketReader& r) -> Status { return drop(r.read_string("field")); }},
-        {{"string negative length", {0xAA, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x61}, "negative length -1 at offset 2",
+        {{"string negative length",
+          {0xAA, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x61},
+          "negative length -1 at offset 2",
           ErrorKind::Malformed},
          [](PacketReader& r) -> Status { return drop(r.read_string("field")); }},
-        {{"string over its bound", {0xAA, 0xBB, 0x04, 'a', 'b', 'c', 'd'}, "4 bytes at offset 3, more than 3 characters",
+        {{"string over its bound",
+          {0xAA, 0xBB, 0x04, 'a', 'b', 'c', 'd'},
+          "4 bytes at offset 3, more than 3 characters",
           ErrorKind::TooLarge},
          [](PacketReader& r) -> Status { return drop(r.read_string("field", 3)); }},
         {{"byte array cut", {0xAA, 0xBB, 0x05, 1}, "need 5 bytes at offset 3, 1 left", ErrorKind::Truncated},
          [](PacketReader& r) -> Status { return drop(r.read_byte_array("field")); }},
-        {{"count the bytes cannot meet", {0xAA, 0xBB, 0x03, 1, 2, 3, 4, 5},
-          "count 3 at offset 2 needs at least 6 bytes, 5 left", ErrorKind::Truncated},
+        {{"count the bytes cannot meet",
+          {0xAA, 0xBB, 0x03, 1, 2, 3, 4, 5},
+          "count 3 at offset 2 needs at least 6 bytes, 5 left",
+          ErrorKind::Truncated},
          [](PacketReader& r) -> Status { return drop(r.read_count("field", 2)); }},
-        {{"negative count", {0xAA, 0xBB, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F}, "negative count -2 at offset 2",
+        {{"negative count",
+          {0xAA, 0xBB, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F},
+          "negative count -2 at offset 2",
           ErrorKind::Malformed},
          [](PacketReader& r) -> Status { return drop(r.read_count("field")); }},
         {{"skip past the end", {0xAA, 0xBB, 1}, "need 2 bytes at offset 2, 1 left", ErrorKind::Truncated},
@@ -224,8 +236,8 @@ TEST(PacketBuf, UuidAndFixedWidthLayout) {
     buf.write_uuid(*uuid);
     buf.write_u16(25565);
     buf.write_string("ab");
-    EXPECT_EQ(buf.bytes(), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-                                  0xEE, 0xFF, 0x63, 0xDD, 0x02, 0x61, 0x62}));
+    EXPECT_EQ(buf.bytes(), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                                  0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x63, 0xDD, 0x02, 0x61, 0x62}));
     PacketReader r(buf.bytes());
     EXPECT_EQ(r.read_uuid("uuid"), *uuid);
     Bytes i64 = {0x80, 0, 0, 0, 0, 0, 0, 1};

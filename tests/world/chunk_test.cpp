@@ -23,7 +23,7 @@ TEST(ChunkColumn, BlockLookupAndAirOutside) {
     c.sections[1].set(339, 7);
     EXPECT_EQ(c.block_at(3, 17, 5), 7u);
     EXPECT_EQ(c.block_at(3, 16, 5), 0u);
-    EXPECT_EQ(c.block_at(0, 32, 0), 0u);   // no third section
+    EXPECT_EQ(c.block_at(0, 32, 0), 0u);  // no third section
     EXPECT_EQ(ChunkColumn{}.block_at(0, 0, 0), 0u);
     ChunkColumn shortened;
     shortened.sections.push_back(ChunkSection(std::vector<std::uint32_t>(10, 5)));

@@ -36,7 +36,9 @@ Bytes be64(std::uint64_t v) {
 // x = -2, z = 5, then an End heightmap root.
 const Bytes HEAD = {0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 5, 0x00};
 
-Bytes body_with_sections(const Bytes& data) { return cat({HEAD, varint(static_cast<std::int32_t>(data.size())), data}); }
+Bytes body_with_sections(const Bytes& data) {
+    return cat({HEAD, varint(static_cast<std::int32_t>(data.size())), data});
+}
 
 // Block count, a single-valued block container and a single-valued biome container.
 Bytes single_section(std::uint8_t id) { return {0x10, 0x00, 0x00, id, 0x00, 0x00, 0x01, 0x00}; }
@@ -76,8 +78,7 @@ TEST(PalettedContainer, FixtureTable) {
         {"indirect 1 bit, no minimum width", B, cat({{0x01, 0x02, 0x05, 0x06, 0x01}, be64(0b1010)}),
          ids_with({5, 6, 5, 6}, 5), 13},
         {"direct 15 bits, one long", B, cat({{0x0F, 0x01}, be64(direct15)}), ids_with({1, 2, 0x7FFF, 3}, 0), 10},
-        {"direct entries never span longs", B, cat({{0x0F, 0x02}, be64(5), be64(6)}), ids_with({5, 0, 0, 0, 6}, 0),
-         18},
+        {"direct entries never span longs", B, cat({{0x0F, 0x02}, be64(5), be64(6)}), ids_with({5, 0, 0, 0, 6}, 0), 18},
         {"direct 32 bits", B, cat({{0x20, 0x01}, be64(0xFFFFFFFF00000001ull)}), ids_with({1, 0xFFFFFFFFu}, 0), 10},
         {"direct 40 bits keeps the low 32", B, cat({{0x28, 0x02}, be64(0x123456789Aull), be64(7)}),
          ids_with({0x3456789A, 7}, 0), 18},
@@ -147,11 +148,13 @@ TEST(ChunkColumnDecode, ColumnLevelFailures) {
         {"heightmap compound cut", {0, 0, 0, 1, 0, 0, 0, 2, 10, 12, 0}, "heightmaps", "nbt name len"},
         {"no data size", HEAD, "data size", "varint cut short at offset 9, 0 left"},
         {"data size -1", cat({HEAD, varint(-1)}), "chunk data", "negative size -1 before offset 14"},
-        {"data size beyond the body", cat({HEAD, {0x05, 0, 0, 0, 0}}), "chunk data", "need 5 bytes at offset 10, 4 left"},
+        {"data size beyond the body", cat({HEAD, {0x05, 0, 0, 0, 0}}), "chunk data",
+         "need 5 bytes at offset 10, 4 left"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto column = decode_chunk_column(c.body, [](std::string_view) { ADD_FAILURE() << "no section line expected"; });
+        auto column =
+            decode_chunk_column(c.body, [](std::string_view) { ADD_FAILURE() << "no section line expected"; });
         ASSERT_FALSE(column.has_value());
         EXPECT_EQ(column.error().message(), c.error);
         if (c.cause.empty()) {
@@ -184,15 +187,22 @@ TEST(ChunkColumnDecode, SectionLoop) {
         {"no section data", body_with_sections({}), {}, {}},
         {"one trailing byte is ignored", body_with_sections(cat({single_section(1), {0x07}})), {1}, {}},
         {"biomes direct from 4 bits keep later sections in step",
-         body_with_sections(cat({direct_biomes, single_section(9)})), {2, 9}, {}},
+         body_with_sections(cat({direct_biomes, single_section(9)})),
+         {2, 9},
+         {}},
         {"heightmaps compound then sections",
-         cat({{0, 0, 0, 0, 0, 0, 0, 0}, heightmaps, varint(16), single_section(4), single_section(5)}), {4, 5}, {}},
-        {"block states cut mid data array", body_with_sections(cat({single_section(3), cut_states})), {3},
+         cat({{0, 0, 0, 0, 0, 0, 0, 0}, heightmaps, varint(16), single_section(4), single_section(5)}),
+         {4, 5},
+         {}},
+        {"block states cut mid data array",
+         body_with_sections(cat({single_section(3), cut_states})),
+         {3},
          {"blockstates parse: long array len"}},
-        {"biomes cut drops that section", body_with_sections(cat({single_section(3), cut_biomes, single_section(4)})),
-         {3}, {"biomes parse: palette len"}},
-        {"single value missing", body_with_sections({0x10, 0x00, 0x00}), {},
-         {"blockstates parse: palette value"}},
+        {"biomes cut drops that section",
+         body_with_sections(cat({single_section(3), cut_biomes, single_section(4)})),
+         {3},
+         {"biomes parse: palette len"}},
+        {"single value missing", body_with_sections({0x10, 0x00, 0x00}), {}, {"blockstates parse: palette value"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

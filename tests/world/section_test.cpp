@@ -173,7 +173,8 @@ TEST(ChunkColumnDecode, RealServerColumnHasItsKnownCounts) {
 
 TEST(ChunkColumnDecode, DecodingIntoAReusedColumnMatchesAFreshOne) {
     const Bytes bodies[] = {fixtures::encode_chunk_body(fixtures::terrain_column(2, 3)), fixtures::server_column_body(),
-                            column_body({4, Ids{0, 9}, {0x10}}), fixtures::encode_chunk_body(fixtures::terrain_column(-1, 0))};
+                            column_body({4, Ids{0, 9}, {0x10}}),
+                            fixtures::encode_chunk_body(fixtures::terrain_column(-1, 0))};
     ChunkColumn reused;
     for (const auto& body : bodies) {
         auto fresh = decode_chunk_column(body, [](std::string_view) {});
@@ -205,8 +206,10 @@ TEST(PackedKernels, ProcessorSpecificKernelsMatchTheBaseline) {
                       base.count_equal(words.data(), words.size(), flip, fields.low, fields.high));
             for (bool equal : {false, true}) {
                 std::vector<std::uint64_t> a(words.size() + 1), b(words.size() + 1);
-                fast->gather_differing(words.data(), 64, flip, fields.low, fields.high, fields.per_word, equal, a.data());
-                base.gather_differing(words.data(), 64, flip, fields.low, fields.high, fields.per_word, equal, b.data());
+                fast->gather_differing(words.data(), 64, flip, fields.low, fields.high, fields.per_word, equal,
+                                       a.data());
+                base.gather_differing(words.data(), 64, flip, fields.low, fields.high, fields.per_word, equal,
+                                      b.data());
                 EXPECT_EQ(a, b);
             }
         }

@@ -63,7 +63,8 @@ Result<bool> serve_configuration(net::Connection& connection, const ServerConfig
     // One keep alive, which the client must echo unchanged.
     std::array<std::uint8_t, 8> id_bytes{};
     platform::random_bytes(id_bytes);
-    configuration::KeepAlive keep_alive{static_cast<std::int64_t>(wire::PacketReader(id_bytes).read_u64("keep alive id").value_or(0))};
+    configuration::KeepAlive keep_alive{
+        static_cast<std::int64_t>(wire::PacketReader(id_bytes).read_u64("keep alive id").value_or(0))};
     QUILL_TRY(send(keep_alive));
     auto echo = QUILL_TRY(expect<configuration::KeepAliveResponse>(connection, compression, "keep alive"));
     if (echo.id != keep_alive.id) return fail("keep alive answered with a different id");

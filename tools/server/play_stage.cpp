@@ -93,7 +93,8 @@ private:
             case play::ConfirmTeleportation::ID: {
                 auto confirm = protocol::decode_body<play::ConfirmTeleportation>(packet.body);
                 if (!confirm) return wrap(confirm.error(), "teleport confirmation");
-                if (confirm->teleport_id != TELEPORT_ID) return fail("teleport {} confirmed, not {}", confirm->teleport_id, TELEPORT_ID);
+                if (confirm->teleport_id != TELEPORT_ID)
+                    return fail("teleport {} confirmed, not {}", confirm->teleport_id, TELEPORT_ID);
                 log("play: teleport confirmed");
                 return {};
             }
@@ -113,8 +114,7 @@ private:
                 batch_ack_ = received->chunks_per_tick;
                 return {};
             }
-            default:
-                return {};  // movement and other play packets are of no concern here
+            default: return {};  // movement and other play packets are of no concern here
         }
     }
 
@@ -170,7 +170,8 @@ Status serve_play(net::Connection& connection, const ServerConfig& config, net::
         const std::size_t end = std::min(columns.size(), next + batch_size);
         QUILL_TRY(client.send(play::ChunkBatchStart{}));
         for (; next < end; ++next) {
-            const auto body = fixtures::encode_chunk_body(fixtures::terrain_column(columns[next].first, columns[next].second));
+            const auto body =
+                fixtures::encode_chunk_body(fixtures::terrain_column(columns[next].first, columns[next].second));
             QUILL_TRY(connection.write_packet(play::ChunkData::ID, body, compression));
         }
         QUILL_TRY(client.send(play::ChunkBatchFinished{static_cast<std::int32_t>(end - first)}));

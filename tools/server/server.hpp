@@ -46,8 +46,7 @@ Status serve_status(net::Connection& connection, const ServerConfig& config);
 Status serve_login(net::Connection& connection, const ServerConfig& config, const Intention& handshake);
 // Configuration and play run on after the login, with the compression the login chose.
 // Configuration yields false when the client left right after the login (login-offline).
-Result<bool> serve_configuration(net::Connection& connection, const ServerConfig& config,
-                                 net::Compression compression);
+Result<bool> serve_configuration(net::Connection& connection, const ServerConfig& config, net::Compression compression);
 Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression);
 
 }  // namespace quill::demo_server
