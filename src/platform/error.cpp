@@ -56,7 +56,7 @@ std::string format_error_report(const Error& error) {
     }
     for (std::size_t i = 0; i < causes.size(); ++i) {
         out += fmt::format("\n{:>5}: ", i);
-        std::size_t indent = 7 + (i >= 100000 ? fmt::formatted_size("{}", i) - 5 : 0);
+        std::size_t indent = 7 + (i >= 100000 ? std::to_string(i).size() - 5 : 0);
         append_indented(out, causes[i]->message(), indent);
     }
     return out;
