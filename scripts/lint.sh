@@ -12,8 +12,8 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002L; clang 16 implements
-# what that value stands for but still reports 201907L.
-extra=(-extra-arg=-Wno-builtin-macro-redefined -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L
+# what that value stands for but still reports 201907L; it knows C++23 as c++2b.
+extra=(-extra-arg=-std=c++2b -extra-arg=-Wno-builtin-macro-redefined -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L
   -extra-arg=-Wno-unknown-warning-option)
 pattern="${1:-^$(pwd)/(src|tools)/}"
 run-clang-tidy-16 -clang-tidy-binary "$(command -v "$tidy")" -p "$build" -quiet -j "$(nproc)" "${extra[@]}" \
