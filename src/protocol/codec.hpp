@@ -85,7 +85,9 @@ inline constexpr std::size_t RESERVE_LIMIT = 1024;
 // Keep-alives and pings, in configuration and in play, carry only an id (64 or 32 bits): each
 // state keeps its own types and ids, and they share these codecs.
 template <class T>
-    requires std::same_as<decltype(T::id), std::int64_t> || std::same_as<decltype(T::id), std::int32_t>
+concept IdPacket = std::same_as<decltype(T::id), std::int64_t> || std::same_as<decltype(T::id), std::int32_t>;
+
+template <IdPacket T>
 Result<T> decode_id(PacketReader& reader, const char* what) {
     if constexpr (std::same_as<decltype(T::id), std::int64_t>) {
         return T{QUILL_TRY(reader.read_i64(what))};
