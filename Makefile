@@ -1,8 +1,8 @@
 # Entry points: `make demo` (set up, build, run the main job against a local server)
 # and `make test` (set up, build, run every test; `make test-unit` only the in-process ones).
 # `make test-asan` repeats the tests under AddressSanitizer + UndefinedBehaviorSanitizer;
-# `make test-release` builds and tests the Release build type, and `make package` builds its
-# .deb and runs quill from the unpacked package. `make format` / `make check-format` format or
+# `make test-release` builds and tests the Release build type, and `make package` packs the
+# default build as a .deb and runs quill from the unpacked package. `make format` / `make check-format` format or
 # check the sources; `make lint` runs clang-tidy.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -39,9 +39,11 @@ test-release: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS)
 
-package: test-release
-	cd $(RELEASE_BUILD) && cpack -G DEB
-	./scripts/check-package.sh $(RELEASE_BUILD)
+# The .deb comes from the default build (-O2 -g, stripped on packing, as Debian builds its own),
+# so CI packages what `make test` built and tested instead of building everything a third time.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	./scripts/check-package.sh $(BUILD)
 
 bench: build
 	./scripts/bench.sh $(BUILD)

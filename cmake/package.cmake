@@ -10,6 +10,8 @@ set(QUILL_INSTALL_LIBDIR lib/quill)
 set_target_properties(quill PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILL_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON)
 
 set(CPACK_GENERATOR DEB)
+# Debug information stays in the build tree; the package ships stripped binaries.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME quill)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quill maintainers <quill@localhost>")

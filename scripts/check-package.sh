@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Unpacks the .deb built in BUILD (default build-release) into a temporary root, as dpkg would
+# Unpacks the .deb built in BUILD (default build) into a temporary root, as dpkg would
 # install it, and runs quill from there: the installed layout must find its own parts.
 set -euo pipefail
-build="${1:-build-release}"
+build="${1:-build}"
 debs=("$build"/quill_*.deb)
 deb="${debs[0]}"
 [ -f "$deb" ] || { echo "no quill .deb in $build" >&2; exit 1; }

@@ -1,14 +1,17 @@
-// The session driver in play over a recorded stream fed from memory: the login (play) packet,
+// The session driver in play over a recorded stream fed through a socket pair: the login (play) packet,
 // then the 441 terrain columns of view distance 10 in chunk batches with keep alives between
 // them, compressed (threshold 256) and encrypted as a server sends them. Reports columns/s on
 // one core and page faults per column: the first run (cold) and the runs after it (warm).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "fixtures/chunk_fixture.hpp"
 #include "net/connection.hpp"
@@ -22,7 +25,6 @@ using quill::net::Bytes;
 using quill::net::Compression;
 using quill::net::Connection;
 using quill::bench::Capture;
-using quill::bench::MemoryTransport;
 namespace play = quill::protocol::play;
 
 const Bytes SECRET = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
@@ -80,13 +82,32 @@ long minor_faults() {
 // observer itself does nothing.
 class Quiet final : public quill::protocol::SessionObserver {};
 
+// The session reads the stream through a socket pair, on its event loop, as it reads a server;
+// a thread plays the server's side: it writes the recording and reads what the client answers.
 bool run_once(const Bytes& wire) {
-    Quiet observer;
-    Connection connection(std::make_unique<MemoryTransport>(wire));
-    (void)connection.enable_encryption(SECRET);
-    quill::protocol::Session session(std::move(connection), observer, COMPRESSION);
-    auto played = session.play(quill::protocol::StayRule{.columns = COLUMNS});
-    return played && played->chunks_loaded == COLUMNS;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::thread server([fd = pair[1], &wire] {
+        std::size_t sent = 0;
+        while (sent < wire.size()) {
+            const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {}
+        ::close(fd);
+    });
+    bool ok = false;
+    {
+        Quiet observer;
+        quill::protocol::Session session(pair[0], observer, COMPRESSION);
+        (void)session.enable_encryption(SECRET);
+        auto played = session.play(quill::protocol::StayRule{.columns = COLUMNS});
+        ok = played && played->chunks_loaded == COLUMNS;
+    }
+    server.join();
+    return ok;
 }
 
 void BM_SessionPlay441Columns(benchmark::State& state) {

@@ -1,11 +1,13 @@
 #include "net/connector.hpp"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "net/socket.hpp"
+#include "platform/try.hpp"
 
 namespace quill::net {
 
@@ -24,126 +26,116 @@ std::vector<SocketAddress> interleave_families(std::vector<SocketAddress> addres
     return out;
 }
 
-Connector::Connector(std::vector<SocketAddress> addresses, std::chrono::milliseconds timeout)
-    : addresses_(interleave_families(std::move(addresses))), timeout_(timeout), deadline_(Clock::now() + timeout) {
+Connector::Connector(EventLoop& loop, std::vector<SocketAddress> addresses, std::chrono::milliseconds timeout,
+                     Done done)
+    : loop_(&loop), addresses_(interleave_families(std::move(addresses))), timeout_(timeout), done_(std::move(done)) {
     if (addresses_.empty()) {
         finish(std::unexpected(Error(ErrorKind::NotFound, "could not resolve to any addresses")));
         return;
     }
+    deadline_timer_ = loop_->after(timeout_, [this] {
+        deadline_timer_.reset();
+        finish(std::unexpected(Error(ErrorKind::TimedOut, timed_out_text(timeout_))));
+    });
     start_next();
 }
 
-Connector::Connector(Connector&& other) noexcept
-    : addresses_(std::move(other.addresses_)), timeout_(other.timeout_), deadline_(other.deadline_),
-      next_start_(other.next_start_), next_(other.next_), winner_(other.winner_), attempts_(std::move(other.attempts_)),
-      last_error_(std::move(other.last_error_)), outcome_(std::move(other.outcome_)) {
-    other.attempts_.clear();
-    other.outcome_.reset();
-}
-
-Connector& Connector::operator=(Connector&& other) noexcept {
-    if (this != &other) {
-        for (const auto& a : attempts_) ::close(a.fd);
-        if (outcome_ && *outcome_) ::close(**outcome_);
-        addresses_ = std::move(other.addresses_);
-        timeout_ = other.timeout_;
-        deadline_ = other.deadline_;
-        next_start_ = other.next_start_;
-        next_ = other.next_;
-        winner_ = other.winner_;
-        attempts_ = std::move(other.attempts_);
-        last_error_ = std::move(other.last_error_);
-        outcome_ = std::move(other.outcome_);
-        other.attempts_.clear();
-        other.outcome_.reset();
-    }
-    return *this;
-}
-
 Connector::~Connector() {
-    for (const auto& a : attempts_) ::close(a.fd);
-    // A socket that was won but never taken is still ours.
-    if (outcome_ && *outcome_) ::close(**outcome_);
+    drop_attempts(-1);
+    if (deadline_timer_) loop_->cancel(*deadline_timer_);
+    if (next_timer_) loop_->cancel(*next_timer_);
+    // A socket that was won but never reported is still ours.
+    if (outcome_ && *outcome_) ::close((*outcome_)->fd);
 }
 
-// Starts attempts until one is in progress (or connected at once) or the addresses run out.
+void Connector::drop_attempts(int keep) {
+    for (const auto& a : attempts_) {
+        loop_->forget(a.fd);
+        if (a.fd != keep) ::close(a.fd);
+    }
+    attempts_.clear();
+}
+
+// Starts attempts until one is in progress or the addresses run out.
 void Connector::start_next() {
-    while (next_ < addresses_.size()) {
+    if (next_timer_) {
+        loop_->cancel(*next_timer_);
+        next_timer_.reset();
+    }
+    while (!finished_ && next_ < addresses_.size()) {
         const std::size_t index = next_++;
         auto fd = start_connect(addresses_[index]);
         if (fd) {
-            attempts_.push_back({*fd, index});
-            next_start_ = Clock::now() + ATTEMPT_DELAY;
-            return;
+            const int socket = *fd;
+            auto watched = loop_->watch(socket, EPOLLOUT, [this, socket](std::uint32_t) { attempt_ready(socket); });
+            if (watched) {
+                attempts_.push_back({socket, index});
+                if (next_ < addresses_.size()) {
+                    next_timer_ = loop_->after(ATTEMPT_DELAY, [this] {
+                        next_timer_.reset();
+                        start_next();
+                    });
+                }
+                return;
+            }
+            ::close(socket);
+            fd = std::unexpected(std::move(watched.error()));
         }
         last_error_ = std::move(fd.error());
     }
-    if (attempts_.empty()) finish(std::unexpected(std::move(*last_error_)));
+    if (!finished_ && attempts_.empty()) finish(std::unexpected(std::move(*last_error_)));
 }
 
-void Connector::finish(Result<int> outcome) {
-    for (const auto& a : attempts_) {
-        if (!outcome || a.fd != *outcome) ::close(a.fd);
-    }
-    attempts_.clear();
-    outcome_ = std::move(outcome);
-}
-
-void Connector::poll_fds(std::vector<pollfd>& fds) const {
-    for (const auto& a : attempts_) fds.push_back({a.fd, POLLOUT, 0});
-}
-
-Connector::Clock::time_point Connector::next_wake() const {
-    if (done()) return Clock::time_point::max();
-    return next_ < addresses_.size() ? std::min(deadline_, next_start_) : deadline_;
-}
-
-void Connector::process(std::span<const pollfd> fds) {
-    if (done()) return;
-    for (const pollfd& p : fds) {
-        if (p.revents == 0) continue;
-        auto it = std::find_if(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.fd == p.fd; });
-        if (it == attempts_.end()) continue;
-        if (auto connected = finish_connect(it->fd); connected) {
-            winner_ = it->address;
-            finish(it->fd);
-            return;
-        } else {
-            last_error_ = std::move(connected.error());
-        }
-        ::close(it->fd);
-        attempts_.erase(it);
-        // A failure starts the next address at once rather than after the delay.
-        if (next_ < addresses_.size()) start_next();
-        if (done()) return;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline_) {
-        finish(std::unexpected(Error(ErrorKind::TimedOut, timed_out_text(timeout_))));
+void Connector::attempt_ready(int fd) {
+    auto it = std::find_if(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.fd == fd; });
+    if (finished_ || it == attempts_.end()) return;
+    if (auto connected = finish_connect(fd); connected) {
+        finish(Connected{fd, addresses_[it->address]});
         return;
+    } else {
+        last_error_ = std::move(connected.error());
     }
-    if (next_ < addresses_.size() && now >= next_start_) start_next();
-    if (!done() && attempts_.empty() && next_ >= addresses_.size()) finish(std::unexpected(std::move(*last_error_)));
+    loop_->forget(fd);
+    ::close(fd);
+    attempts_.erase(it);
+    // A failure starts the next address at once rather than after the delay.
+    if (next_ < addresses_.size()) {
+        start_next();
+    } else if (attempts_.empty()) {
+        finish(std::unexpected(std::move(*last_error_)));
+    }
 }
 
-Result<int> Connector::take() {
-    auto outcome = std::move(*outcome_);
-    outcome_.reset();
-    return outcome;
+void Connector::finish(Result<Connected> outcome) {
+    if (finished_) return;
+    finished_ = true;
+    drop_attempts(outcome ? outcome->fd : -1);
+    if (deadline_timer_) loop_->cancel(*deadline_timer_);
+    if (next_timer_) loop_->cancel(*next_timer_);
+    deadline_timer_.reset();
+    next_timer_.reset();
+    outcome_ = std::move(outcome);
+    loop_->post([this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.expired() || !outcome_) return;
+        auto outcome = std::move(*outcome_);
+        outcome_.reset();
+        done_(std::move(outcome));
+    });
 }
 
 Result<int> connect_any(std::vector<SocketAddress> addresses, std::chrono::milliseconds timeout) {
-    Connector connector(std::move(addresses), timeout);
-    std::vector<pollfd> fds;
-    while (!connector.done()) {
-        fds.clear();
-        connector.poll_fds(fds);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(connector.next_wake() - Connector::Clock::now());
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-        if (ready < 0 && errno != EINTR) return std::unexpected(system_error(errno));
-        connector.process(fds);
-    }
-    return connector.take();
+    EventLoop loop;
+    std::optional<Result<int>> result;
+    Connector connector(loop, std::move(addresses), timeout, [&](Result<Connector::Connected> connected) {
+        if (connected) {
+            result.emplace(connected->fd);
+        } else {
+            result.emplace(std::unexpected(std::move(connected.error())));
+        }
+    });
+    QUILL_TRY(loop.run_until([&] { return result.has_value(); }));
+    if (!result) return fail("connect ended without an outcome");
+    return std::move(*result);
 }
 
 }  // namespace quill::net

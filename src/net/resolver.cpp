@@ -210,6 +210,12 @@ std::optional<std::chrono::milliseconds> Resolver::next_timeout() const {
     return std::chrono::milliseconds(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
 }
 
+std::optional<EventLoop::Clock::time_point> Resolver::next_wake() const {
+    auto timeout = next_timeout();
+    if (!timeout) return std::nullopt;
+    return EventLoop::Clock::now() + *timeout;
+}
+
 void Resolver::process(std::span<const pollfd> fds) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int bits = cares().ares_getsock(channel_->channel, sockets, ARES_GETSOCK_MAXNUM);

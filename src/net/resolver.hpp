@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/event_loop.hpp"
 #include "platform/error.hpp"
 
 namespace quill::net {
@@ -36,11 +37,10 @@ struct SrvRecord {
     std::uint16_t weight = 0;
 };
 
-// Non-blocking name resolution (A, AAAA, SRV) driven by the caller's poll loop: the caller adds
-// `poll_fds` to its own set, waits at most `next_timeout`, then hands the results to `process`.
-// Callbacks run from inside `process` (or from the query call itself when the answer needs no
-// network, e.g. /etc/hosts).
-class Resolver {
+// Non-blocking name resolution (A, AAAA, SRV) on the caller's event loop (add it as a source;
+// it must not move while added). Callbacks run from inside `process` (or from the query call
+// itself when the answer needs no network, e.g. /etc/hosts).
+class Resolver final : public EventLoop::PollSource {
 public:
     using SrvCallback = std::function<void(Result<std::vector<SrvRecord>>)>;
     using AddressCallback = std::function<void(Result<std::vector<SocketAddress>>)>;
@@ -50,18 +50,19 @@ public:
 
     Resolver(Resolver&&) noexcept;
     Resolver& operator=(Resolver&&) noexcept;
-    ~Resolver();
+    ~Resolver() override;
 
     void query_srv(const std::string& name, SrvCallback callback);
     void query_addresses(const std::string& host, std::uint16_t port, AddressCallback callback);
 
     // Appends the resolver's sockets with the events it waits for.
-    void poll_fds(std::vector<pollfd>& fds) const;
+    void poll_fds(std::vector<pollfd>& fds) const override;
     // How long the caller may wait before `process` must run even without events.
     std::optional<std::chrono::milliseconds> next_timeout() const;
+    std::optional<EventLoop::Clock::time_point> next_wake() const override;
     // Handles the poll results of the resolver's sockets (the others in `fds` are ignored) and
     // any query whose time is up.
-    void process(std::span<const pollfd> fds);
+    void process(std::span<const pollfd> fds) override;
 
 private:
     struct Channel;

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "net/connector.hpp"
+#include "net/event_loop.hpp"
 #include "platform/try.hpp"
 
 namespace quill::net {
@@ -171,21 +172,17 @@ Result<std::vector<SocketAddress>> resolve_addresses(std::string_view host, std:
     std::optional<Result<std::vector<SocketAddress>>> answer;
     resolver.query_addresses(std::string(host), port,
                              [&answer](Result<std::vector<SocketAddress>> a) { answer = std::move(a); });
+    EventLoop loop;
+    loop.add_source(resolver);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<pollfd> fds;
-    while (!answer) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return fail(ErrorKind::TimedOut, timed_out_text(timeout));
-        fds.clear();
-        resolver.poll_fds(fds);
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
-            errno != EINTR) {
-            return fail(system_error(errno));
-        }
-        resolver.process(fds);
+    Status waited;
+    while (!answer && waited) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        waited = loop.run_once(deadline);
     }
+    loop.remove_source(resolver);
+    QUILL_TRY(waited);
+    if (!answer) return fail(ErrorKind::TimedOut, timed_out_text(timeout));
     return std::move(*answer);
 }
 

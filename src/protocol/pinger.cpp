@@ -1,15 +1,17 @@
 #include "protocol/pinger.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <memory>
 
 #include "net/connection.hpp"
 #include "net/connector.hpp"
+#include "net/event_loop.hpp"
 #include "net/resolver.hpp"
 #include "net/socket.hpp"
 #include "platform/try.hpp"
@@ -56,12 +58,10 @@ struct Ping {
     Stage stage = Stage::Pending;
     Clock::time_point deadline;
     // The race over the resolved addresses, while connecting; then the address that won.
-    std::optional<net::Connector> connector;
+    std::unique_ptr<net::Connector> connector;
     net::SocketAddress connected;
     int fd = -1;
-    // Counts the sockets this ping opened, so a poll result never reaches a later socket that
-    // reused the descriptor number.
-    unsigned socket_generation = 0;
+    std::optional<net::EventLoop::TimerId> deadline_timer;
     wire::Bytes out;
     std::size_t out_pos = 0;
     net::FrameSplitter in{PING_BUFFER};
@@ -79,8 +79,9 @@ enum class Closed { No, ByPeer };
 
 class Engine {
 public:
-    Engine(std::span<const PingTarget> targets, const PingOptions& options, std::optional<net::Resolver> resolver)
-        : targets_(targets), options_(options), resolver_(std::move(resolver)), pings_(targets.size()),
+    Engine(net::EventLoop& loop, std::span<const PingTarget> targets, const PingOptions& options,
+           net::Resolver* resolver)
+        : loop_(loop), targets_(targets), options_(options), resolver_(resolver), pings_(targets.size()),
           reports_(targets.size()) {
         if (options_.max_in_flight == 0) options_.max_in_flight = net::connection_budget();
     }
@@ -89,103 +90,33 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     ~Engine() {
-        for (auto& p : pings_) {
-            if (p.fd >= 0) ::close(p.fd);
-        }
+        for (auto& p : pings_) release(p);
     }
 
-    std::vector<PingReport> run() {
-        std::vector<pollfd> fds;
-        // Which ping the descriptors from `slot` on belong to: `count` of a connector's race, or
-        // one socket of the given generation.
-        struct Owner {
-            std::size_t slot;
-            std::size_t count;
-            std::size_t ping;
-            unsigned generation;
-            bool racing;
-        };
-        std::vector<Owner> owners;
-        while (done_ < targets_.size()) {
-            while (active_.size() < options_.max_in_flight && next_ < targets_.size()) start(next_++);
-            process_ready();
-            if (done_ == targets_.size()) break;
-            if (active_.empty()) continue;
-
-            fds.clear();
-            owners.clear();
-            if (resolver_) resolver_->poll_fds(fds);
-            const std::size_t resolver_fds = fds.size();
-            auto wake = Clock::time_point::max();
-            for (std::size_t i : active_) {
-                const Ping& p = pings_[i];
-                wake = std::min(wake, p.deadline);
-                if (p.stage == Stage::Connect && p.connector) {
-                    wake = std::min(wake, p.connector->next_wake());
-                    const std::size_t slot = fds.size();
-                    p.connector->poll_fds(fds);
-                    owners.push_back({slot, fds.size() - slot, i, p.socket_generation, true});
-                    continue;
-                }
-                if (p.fd < 0) continue;
-                short events = 0;
-                if (p.stage == Stage::LegacyConnect) {
-                    events = POLLOUT;
-                } else {
-                    events = POLLIN;
-                    if (p.out_pos < p.out.size()) events |= POLLOUT;
-                }
-                owners.push_back({fds.size(), 1, i, p.socket_generation, false});
-                fds.push_back({p.fd, events, 0});
-            }
-            const auto now = Clock::now();
-            auto wait =
-                wake <= now ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-            if (resolver_) {
-                if (auto dns = resolver_->next_timeout()) wait = std::min(wait, *dns);
-            }
-            const int ready =
-                ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(wait.count(), 60000)));
-            if (ready < 0 && errno != EINTR) {
-                // Nothing to wait on can only mean a broken descriptor set; fail what is in flight.
-                const Error error = net::system_error(errno);
-                for (std::size_t i : std::vector<std::size_t>(active_)) finish(i, std::unexpected(error));
-                continue;
-            }
-            if (resolver_) resolver_->process(std::span(fds).first(resolver_fds));
-            process_ready();
-            for (const Owner& owner : owners) {
-                Ping& ping = pings_[owner.ping];
-                if (owner.racing) {
-                    // Also when nothing happened: the race starts attempts and gives up by time.
-                    if (ping.stage == Stage::Connect && ping.connector) {
-                        ping.connector->process(std::span(fds).subspan(owner.slot, owner.count));
-                        check_connected(owner.ping);
-                    }
-                    continue;
-                }
-                const pollfd& p = fds[owner.slot];
-                // The ping may have moved on (finished, or a new socket) since the set was built.
-                if (p.revents != 0 && ping.fd == p.fd && ping.socket_generation == owner.generation) {
-                    handle(owner.ping, p.revents);
-                }
-            }
-            expire();
-        }
-        return std::move(reports_);
-    }
+    // Starts as many pings as may be in flight; the rest start as those finish.
+    void start() { refill(); }
+    bool finished() const { return done_ == targets_.size(); }
+    std::vector<PingReport> take_reports() { return std::move(reports_); }
 
 private:
+    void refill() {
+        while (active_ < options_.max_in_flight && next_ < targets_.size()) start(next_++);
+    }
+
     void start(std::size_t i) {
         Ping& p = pings_[i];
         const PingTarget& target = targets_[i];
         p.deadline = Clock::now() + options_.timeout;
-        active_.push_back(i);
+        p.deadline_timer = loop_.at(p.deadline, [this, i] {
+            pings_[i].deadline_timer.reset();
+            expire(i);
+        });
+        ++active_;
         if (target.srv) {
             p.stage = Stage::Srv;
             resolver_->query_srv(srv_name(target.host), [this, i](Result<std::vector<net::SrvRecord>> answer) {
                 pings_[i].srv_answer = std::move(answer);
-                ready_.push_back(i);
+                answered(i);
             });
             return;
         }
@@ -203,11 +134,17 @@ private:
         p.stage = Stage::Resolve;
         resolver_->query_addresses(host, port, [this, i](Result<std::vector<net::SocketAddress>> answer) {
             pings_[i].address_answer = std::move(answer);
-            ready_.push_back(i);
+            answered(i);
         });
     }
 
-    // Look-up answers arrive in callbacks; they are acted on here, outside the resolver.
+    // Look-up answers arrive in callbacks, from inside the resolver or from the query call itself;
+    // they are acted on in a task of their own.
+    void answered(std::size_t i) {
+        ready_.push_back(i);
+        if (ready_.size() == 1) loop_.post([this] { process_ready(); });
+    }
+
     void process_ready() {
         while (!ready_.empty()) {
             const std::size_t i = ready_.front();
@@ -248,26 +185,40 @@ private:
         // The ping's own deadline ends a race that is still running, with the ping's time-out
         // text; the race's is only a backstop past it.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - Clock::now());
-        p.connector.emplace(std::move(addresses),
-                            std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1));
         p.stage = Stage::Connect;
-        check_connected(i);
+        p.connector = std::make_unique<net::Connector>(
+            loop_, std::move(addresses), std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(1),
+            [this, i](Result<net::Connector::Connected> connected) { on_connected(i, std::move(connected)); });
     }
 
-    void check_connected(std::size_t i) {
+    void on_connected(std::size_t i, Result<net::Connector::Connected> connected) {
         Ping& p = pings_[i];
-        if (!p.connector->done()) return;
-        auto fd = p.connector->take();
-        if (!fd) {
-            p.connector.reset();
-            connect_failed(i, std::move(fd.error()));
+        // The report runs from the loop while the connector is still held; it is dropped later.
+        loop_.post([connector = std::shared_ptr<net::Connector>(std::move(p.connector))] {});
+        if (!connected) {
+            connect_failed(i, std::move(connected.error()));
             return;
         }
-        p.connected = p.connector->connected_address();
-        p.connector.reset();
-        p.fd = *fd;
-        ++p.socket_generation;
+        p.connected = connected->address;
+        if (!watch_socket(i, connected->fd, EPOLLIN)) return;
         begin_exchange(i);
+    }
+
+    // Hands `fd` to the ping and the loop; false when the ping ended because the loop refused it.
+    bool watch_socket(std::size_t i, int fd, std::uint32_t events) {
+        Ping& p = pings_[i];
+        p.fd = fd;
+        auto watched = loop_.watch(fd, events, [this, i](std::uint32_t ready) { handle(i, ready); });
+        if (!watched) {
+            finish(i, std::unexpected(std::move(watched.error())));
+            return false;
+        }
+        return true;
+    }
+
+    void want_write(std::size_t i, bool write) {
+        Ping& p = pings_[i];
+        if (p.fd >= 0) (void)loop_.change(p.fd, write ? EPOLLIN | EPOLLOUT : EPOLLIN);
     }
 
     void begin_exchange(std::size_t i) {
@@ -290,11 +241,22 @@ private:
     }
 
     void close_socket(Ping& p) {
-        if (p.fd >= 0) ::close(p.fd);
+        if (p.fd >= 0) {
+            loop_.forget(p.fd);
+            ::close(p.fd);
+        }
         p.fd = -1;
     }
 
-    void handle(std::size_t i, short revents) {
+    // What a ping holds on the loop and the system, dropped when it ends.
+    void release(Ping& p) {
+        close_socket(p);
+        if (p.deadline_timer) loop_.cancel(*p.deadline_timer);
+        p.deadline_timer.reset();
+        p.connector.reset();
+    }
+
+    void handle(std::size_t i, std::uint32_t revents) {
         Ping& p = pings_[i];
         if (p.stage == Stage::LegacyConnect) {
             if (auto connected = net::finish_connect(p.fd); !connected) {
@@ -302,13 +264,14 @@ private:
                 finish(i, std::unexpected(std::move(*p.modern_error)));
                 return;
             }
+            (void)loop_.change(p.fd, EPOLLIN);
             begin_exchange(i);
             return;
         }
-        if ((revents & POLLOUT) != 0 && p.out_pos < p.out.size()) {
+        if ((revents & EPOLLOUT) != 0 && p.out_pos < p.out.size()) {
             if (!flush(i)) return;
         }
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive(i);
+        if ((revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) receive(i);
     }
 
     // Sends what is pending; false when the ping ended.
@@ -321,13 +284,17 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                want_write(i, true);
+                return true;
+            }
             const int error = errno;
             exchange_failed(
                 i, n == 0 ? Error(ErrorKind::Closed, "failed to write whole buffer") : net::system_error(error),
                 error == EPIPE || error == ECONNRESET ? Closed::ByPeer : Closed::No);
             return false;
         }
+        want_write(i, false);
         return true;
     }
 
@@ -449,49 +416,42 @@ private:
                 finish(i, std::unexpected(std::move(*p.modern_error)));
                 return;
             }
-            p.fd = *fd;
-            ++p.socket_generation;
             p.stage = Stage::LegacyConnect;
+            watch_socket(i, *fd, EPOLLOUT);
             return;
         }
         finish(i, std::unexpected(std::move(error)));
     }
 
-    void expire() {
-        const auto now = Clock::now();
-        for (std::size_t k = 0; k < active_.size();) {
-            const std::size_t i = active_[k];
-            Ping& p = pings_[i];
-            if (now < p.deadline) {
-                ++k;
-                continue;
-            }
-            // A legacy attempt that times out leaves the modern exchange's own failure standing.
-            if (p.modern_error) {
-                finish(i, std::unexpected(std::move(*p.modern_error)));
-            } else {
-                finish(i, std::unexpected(Error(ErrorKind::TimedOut, net::timed_out_text(options_.timeout))));
-            }
+    void expire(std::size_t i) {
+        Ping& p = pings_[i];
+        // A legacy attempt that times out leaves the modern exchange's own failure standing.
+        if (p.modern_error) {
+            finish(i, std::unexpected(std::move(*p.modern_error)));
+        } else {
+            finish(i, std::unexpected(Error(ErrorKind::TimedOut, net::timed_out_text(options_.timeout))));
         }
     }
 
     void finish(std::size_t i, Result<StatusResult> result) {
         Ping& p = pings_[i];
-        close_socket(p);
-        p.stage = Stage::Done;
+        if (p.stage == Stage::Done) return;
+        release(p);
         // Release the buffers now: a long list keeps only its reports.
         p = Ping{.stage = Stage::Done};
         reports_[i].result = std::move(result);
-        active_.erase(std::find(active_.begin(), active_.end(), i));
+        --active_;
         ++done_;
+        if (next_ < targets_.size()) loop_.post([this] { refill(); });
     }
 
+    net::EventLoop& loop_;
     std::span<const PingTarget> targets_;
     PingOptions options_;
-    std::optional<net::Resolver> resolver_;
+    net::Resolver* resolver_;
     std::vector<Ping> pings_;
     std::vector<PingReport> reports_;
-    std::vector<std::size_t> active_;
+    std::size_t active_ = 0;
     std::deque<std::size_t> ready_;
     std::size_t next_ = 0;
     std::size_t done_ = 0;
@@ -505,22 +465,16 @@ Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::mil
     Endpoint endpoint{address.host, address.port_or_default(), std::nullopt};
     if (!address.wants_srv()) return endpoint;
     auto resolver = QUILL_TRY(net::Resolver::create(net::dns_servers_setting()));
+    net::EventLoop loop;
+    loop.add_source(resolver);
     std::optional<Result<std::vector<net::SrvRecord>>> answer;
     resolver.query_srv(srv_name(address.host),
                        [&answer](Result<std::vector<net::SrvRecord>> a) { answer = std::move(a); });
     const auto deadline = Clock::now() + timeout;
-    std::vector<pollfd> fds;
     while (!answer && Clock::now() < deadline) {
-        fds.clear();
-        resolver.poll_fds(fds);
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (auto dns = resolver.next_timeout()) wait = std::min(wait, *dns);
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
-            errno != EINTR) {
-            break;
-        }
-        resolver.process(fds);
+        if (!loop.run_once(deadline)) break;
     }
+    loop.remove_source(resolver);
     if (answer && *answer && !(*answer)->empty()) {
         const auto best = best_record(**answer);
         endpoint.host = best.target;
@@ -531,13 +485,24 @@ Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::mil
 }
 
 Result<std::vector<PingReport>> ping_many(std::span<const PingTarget> targets, const PingOptions& options) {
+    net::EventLoop loop;
     std::optional<net::Resolver> resolver;
     if (std::any_of(targets.begin(), targets.end(), needs_resolver)) {
         auto created = QUILL_TRY(net::Resolver::create(net::dns_servers_setting()));
         resolver.emplace(std::move(created));
+        loop.add_source(*resolver);
     }
-    Engine engine(targets, options, std::move(resolver));
-    return engine.run();
+    Status ran;
+    std::vector<PingReport> reports;
+    {
+        Engine engine(loop, targets, options, resolver ? &*resolver : nullptr);
+        engine.start();
+        ran = loop.run_until([&] { return engine.finished(); });
+        reports = engine.take_reports();
+    }
+    if (resolver) loop.remove_source(*resolver);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return reports;
 }
 
 }  // namespace quill::protocol

@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/rsa.hpp"
 #include "net/socket.hpp"
+#include "net/stream.hpp"
 #include "platform/try.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/login.hpp"
@@ -74,57 +75,96 @@ private:
     std::uint32_t samples_ = 1;
 };
 
-}  // namespace
-
 // Where the play state stands; kept by the session so that it can be stepped.
-struct Session::PlayState {
+struct PlayState {
     std::optional<play::Login> login;
     PlayOutcome outcome;
     ChunkRate rate;
     bool batch_open = false;
     // A rule met: chunk data is read to the end of the open batch but no longer decoded.
     bool leaving = false;
-    Clock::time_point joining_deadline;
-    Clock::time_point last_packet;
 };
 
-Session::Session(net::Connection connection, SessionObserver& observer, net::Compression compression)
-    : connection_(std::move(connection)), observer_(&observer), compression_(compression) {}
+enum class Phase { Connecting, Login, LoggedIn, Configuration, Play };
 
-Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
-Session::~Session() = default;
+}  // namespace
 
-Result<Session> Session::open(std::string_view host, std::uint16_t port, SessionObserver& observer) {
-    auto connection = QUILL_TRY(net::connect_server(host, port));
-    QUILL_TRY(send_handshake(connection, host, port, NEXT_STATE_LOGIN));
-    return Session(std::move(connection), observer);
-}
+// One session's state machine on a stream: every packet is handled as it arrives, in the phase
+// it belongs to. The blocking steps of Session and the whole run of SessionRun drive the same
+// machine; they differ only in who turns the loop and what happens at each phase's end.
+struct Session::Impl final : net::Stream::Handler {
+    Impl(net::EventLoop* shared_loop, SessionObserver& observer)
+        : own_loop(shared_loop == nullptr ? std::make_unique<net::EventLoop>() : nullptr),
+          loop(shared_loop == nullptr ? own_loop.get() : shared_loop), observer(&observer), stream(*loop, *this) {}
 
-Result<net::Packet> Session::read() { return connection_.read_packet(compression_); }
+    std::unique_ptr<net::EventLoop> own_loop;
+    net::EventLoop* loop;
+    SessionObserver* observer;
+    net::Stream stream;
+    std::chrono::milliseconds stage_limit = STAGE_DEADLINE;
+    Phase phase = Phase::Connecting;
+    bool connected = false;
+    std::optional<Status> ended;
+    LoginRules rules;
+    LoginOutcome login_outcome;
+    std::uint64_t registry_packets = 0;
+    std::unique_ptr<PlayState> playing;
+    std::optional<StayRule> rule;
+    std::optional<Clock::time_point> stay_end;
+    std::optional<net::EventLoop::TimerId> stay_timer;
+    bool decode_columns = true;
+    // A whole run on a caller's loop: each phase leads into the next, and the end is reported.
+    bool autopilot = false;
+    SessionRun::Done done;
 
-template <class T>
-Status Session::send(const T& packet) {
-    return write_packet(connection_, packet, compression_);
-}
+    ~Impl() override {
+        if (stay_timer) loop->cancel(*stay_timer);
+    }
 
-void Session::set_stage_deadline(const char* stage) {
-    connection_.set_deadline(Clock::now() + stage_limit_,
-                             fmt::format("{} {}", stage, net::timed_out_text(stage_limit_)));
-}
+    template <class T>
+    void send(const T& packet) {
+        stream.send(T::ID, encode(packet).bytes());
+    }
 
-void Session::leave() { connection_.close_gracefully(); }
+    void set_stage_deadline(const char* stage) {
+        stream.set_deadline(Clock::now() + stage_limit, fmt::format("{} {}", stage, net::timed_out_text(stage_limit)));
+    }
 
-Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginRules& rules) {
-    set_stage_deadline("login");
-    QUILL_TRY(send(start));
-    LoginOutcome outcome;
-    for (;;) {
-        auto packet = QUILL_TRY(read());
+    void on_connected() override { connected = true; }
+
+    void on_closed(const Status& outcome) override {
+        ended = outcome;
+        if (autopilot) report();
+    }
+
+    Status on_packet(net::Packet& packet) override {
+        switch (phase) {
+            case Phase::Login: return handle_login(packet);
+            // Leaving after a login that was all there was to do.
+            case Phase::LoggedIn: return {};
+            case Phase::Configuration: return handle_configuration(packet);
+            case Phase::Play: {
+                QUILL_TRY(handle_play(packet));
+                check_rule();
+                return {};
+            }
+            case Phase::Connecting: break;
+        }
+        return fail("packet 0x{:02x} before the login state", packet.id);
+    }
+
+    void begin_login(const login::LoginStart& start, const LoginRules& login_rules) {
+        rules = login_rules;
+        phase = Phase::Login;
+        set_stage_deadline("login");
+        send(start);
+    }
+
+    Status handle_login(net::Packet& packet) {
         switch (packet.id) {
             case login::Disconnect::ID: {
                 auto disconnect = QUILL_TRY(decode_packet<login::Disconnect>(packet));
-                return disconnected(*observer_, flatten_json_text(disconnect.reason));
+                return disconnected(*observer, flatten_json_text(disconnect.reason));
             }
             case login::EncryptionRequest::ID: {
                 if (!rules.allow_encryption) return unexpected_packet("login", packet.id);
@@ -133,204 +173,336 @@ Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginR
                 platform::random_bytes(secret);
                 auto sealed_secret = QUILL_TRY(platform::rsa_encrypt_pkcs1(request.public_key, secret));
                 auto sealed_token = QUILL_TRY(platform::rsa_encrypt_pkcs1(request.public_key, request.verify_token));
-                outcome.server_id_hash = server_hash(request.server_id, secret, request.public_key);
-                outcome.server_id = std::move(request.server_id);
-                QUILL_TRY(observer_->on_join_needed(outcome.server_id_hash));
-                login::EncryptionResponse response{std::move(sealed_secret), std::move(sealed_token)};
-                QUILL_TRY(send(response));
+                login_outcome.server_id_hash = server_hash(request.server_id, secret, request.public_key);
+                login_outcome.server_id = std::move(request.server_id);
+                QUILL_TRY(observer->on_join_needed(login_outcome.server_id_hash));
+                send(login::EncryptionResponse{std::move(sealed_secret), std::move(sealed_token)});
                 // A repeated request is answered inside the cipher already running; it is not re-keyed.
-                if (!connection_.encrypted()) {
-                    QUILL_TRY(connection_.enable_encryption(secret));
-                    observer_->on_encryption(outcome.server_id, outcome.server_id_hash);
+                if (!stream.encrypted()) {
+                    QUILL_TRY(stream.enable_encryption(secret));
+                    observer->on_encryption(login_outcome.server_id, login_outcome.server_id_hash);
                 }
-                break;
+                return {};
             }
             case login::SetCompression::ID: {
                 auto set = QUILL_TRY(decode_packet<login::SetCompression>(packet));
-                observer_->on_compression(set.threshold);
-                compression_ = set.threshold < 0 && rules.negative_threshold_is_plain
-                                   ? net::Compression::off()
-                                   : net::Compression::on(set.threshold);
-                break;
+                observer->on_compression(set.threshold);
+                stream.set_compression(set.threshold < 0 && rules.negative_threshold_is_plain
+                                           ? net::Compression::off()
+                                           : net::Compression::on(set.threshold));
+                return {};
             }
             case login::LoginSuccess::ID: {
                 auto success = QUILL_TRY(decode_packet<login::LoginSuccess>(packet));
-                observer_->on_login_success(success);
-                outcome.success = std::move(success);
-                // Leaves with the next packet written (the client information), or at close.
-                queue_packet(connection_, login::LoginAcknowledged{}, compression_);
-                return outcome;
+                observer->on_login_success(success);
+                login_outcome.success = std::move(success);
+                send(login::LoginAcknowledged{});
+                phase = Phase::LoggedIn;
+                stream.set_deadline(std::nullopt);
+                if (!rules.stop_after_login) begin_configuration();
+                return {};
             }
             default: return unexpected_packet("login", packet.id);
         }
     }
-}
 
-Result<std::uint64_t> Session::configure() {
-    set_stage_deadline("configuration");
-    QUILL_TRY(send(configuration::ClientInformation{}));
-    std::uint64_t registry_packets = 0;
-    for (;;) {
-        auto packet = QUILL_TRY(read());
-        Status answered;
+    void begin_configuration() {
+        phase = Phase::Configuration;
+        set_stage_deadline("configuration");
+        send(configuration::ClientInformation{});
+    }
+
+    Status handle_configuration(net::Packet& packet) {
         switch (packet.id) {
             case configuration::Disconnect::ID: {
                 auto disconnect = decode_packet<configuration::Disconnect>(packet);
                 if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
-                return disconnected(*observer_, disconnect->reason);
+                return disconnected(*observer, disconnect->reason);
             }
             case configuration::FinishConfiguration::ID:
-                QUILL_TRY(send(configuration::AcknowledgeFinishConfiguration{}));
-                return registry_packets;
+                send(configuration::AcknowledgeFinishConfiguration{});
+                start_play();
+                return {};
             case configuration::KeepAlive::ID: {
                 auto keep_alive = QUILL_TRY(decode_packet<configuration::KeepAlive>(packet));
-                answered = send(configuration::KeepAliveResponse{keep_alive.id});
-                break;
+                send(configuration::KeepAliveResponse{keep_alive.id});
+                return {};
             }
             case configuration::Ping::ID: {
                 auto ping = QUILL_TRY(decode_packet<configuration::Ping>(packet));
-                answered = send(configuration::Pong{ping.id});
-                break;
+                send(configuration::Pong{ping.id});
+                return {};
             }
             case configuration::RegistryData::ID: {
                 auto registry = QUILL_TRY(decode_packet<configuration::RegistryData>(packet));
                 ++registry_packets;
-                observer_->on_registry_data(registry);
-                break;
+                observer->on_registry_data(registry);
+                return {};
             }
             case configuration::SelectKnownPacks::ID: {
                 QUILL_TRY(decode_packet<configuration::SelectKnownPacks>(packet));
-                answered = send(configuration::KnownPacks{});
-                break;
-            }
-            default: break;
-        }
-        if (!answered) return fail(std::move(answered.error()));
-    }
-}
-
-void Session::start_play() {
-    set_stage_deadline("joining the world");
-    play_ = std::make_unique<PlayState>();
-    play_->joining_deadline = Clock::now() + stage_limit_;
-    play_->last_packet = Clock::now();
-}
-
-Status Session::handle_play(const net::Packet& packet, bool decode_columns) {
-    PlayState& state = *play_;
-    state.last_packet = Clock::now();
-    switch (packet.id) {
-        case play::ChunkData::ID: {
-            if (!decode_columns) return {};
-            const world::LineSink diagnostics = [this](std::string_view line) { observer_->on_chunk_diagnostic(line); };
-            auto column = world::decode_chunk_column(packet.body, diagnostics);
-            if (!column) {
-                observer_->on_column_error(column.error());
+                send(configuration::KnownPacks{});
                 return {};
             }
-            const std::uint64_t non_air = world::count_non_air(*column);
-            state.outcome.non_air_blocks += non_air;
-            ++state.outcome.chunks_loaded;
-            observer_->on_column(*column, non_air);
-            return {};
+            default: return {};
         }
-        case play::Login::ID: {
-            auto decoded = QUILL_TRY(decode_packet<play::Login>(packet));
-            observer_->on_play_login(decoded);
-            state.login = std::move(decoded);
-            // In the world: from here only the per-read time-out applies.
-            connection_.set_deadline(std::nullopt);
-            return {};
+    }
+
+    void start_play() {
+        phase = Phase::Play;
+        if (playing) return;
+        set_stage_deadline("joining the world");
+        playing = std::make_unique<PlayState>();
+        if (autopilot && rule) set_rule(*rule);
+    }
+
+    // From here the play state ends once `stay` is met.
+    void set_rule(const StayRule& stay) {
+        rule = stay;
+        if (stay.duration) {
+            stay_end = Clock::now() + *stay.duration;
+            stay_timer = loop->at(*stay_end, [this] {
+                stay_timer.reset();
+                check_rule();
+            });
         }
-        case play::KeepAlive::ID: {
-            auto keep_alive = QUILL_TRY(decode_packet<play::KeepAlive>(packet));
-            return send(play::KeepAliveResponse{keep_alive.id});
+        check_rule();
+    }
+
+    bool rule_met() const {
+        const PlayState& state = *playing;
+        return rule && state.login && state.outcome.chunks_loaded >= rule->columns &&
+               (!stay_end || Clock::now() >= *stay_end);
+    }
+
+    // The play state's goal: leaving, with no chunk batch left open.
+    bool play_done() const { return playing && playing->leaving && !playing->batch_open; }
+
+    void check_rule() {
+        if (!playing || ended) return;
+        playing->leaving = playing->leaving || rule_met() || observer->wants_to_leave();
+        if (autopilot && play_done()) stream.close_gracefully();
+    }
+
+    Status handle_play(const net::Packet& packet) {
+        PlayState& state = *playing;
+        switch (packet.id) {
+            case play::ChunkData::ID: {
+                if (state.leaving) return {};
+                if (!decode_columns) {
+                    ++state.outcome.chunks_loaded;
+                    return {};
+                }
+                const world::LineSink diagnostics = [this](std::string_view line) {
+                    observer->on_chunk_diagnostic(line);
+                };
+                auto column = world::decode_chunk_column(packet.body, diagnostics);
+                if (!column) {
+                    observer->on_column_error(column.error());
+                    return {};
+                }
+                const std::uint64_t non_air = world::count_non_air(*column);
+                state.outcome.non_air_blocks += non_air;
+                ++state.outcome.chunks_loaded;
+                observer->on_column(*column, non_air);
+                return {};
+            }
+            case play::Login::ID: {
+                auto decoded = QUILL_TRY(decode_packet<play::Login>(packet));
+                observer->on_play_login(decoded);
+                state.login = std::move(decoded);
+                // In the world: from here only the idle time-out applies.
+                stream.set_deadline(std::nullopt);
+                return {};
+            }
+            case play::KeepAlive::ID: {
+                auto keep_alive = QUILL_TRY(decode_packet<play::KeepAlive>(packet));
+                send(play::KeepAliveResponse{keep_alive.id});
+                return {};
+            }
+            case play::Ping::ID: {
+                auto ping = QUILL_TRY(decode_packet<play::Ping>(packet));
+                send(play::Pong{ping.id});
+                return {};
+            }
+            case play::SynchronizePlayerPosition::ID: {
+                auto position = QUILL_TRY(decode_packet<play::SynchronizePlayerPosition>(packet));
+                observer->on_position(position);
+                send(play::ConfirmTeleportation{position.teleport_id});
+                return {};
+            }
+            case play::ChunkBatchStart::ID:
+                state.batch_open = true;
+                state.rate.batch_started();
+                return {};
+            case play::ChunkBatchFinished::ID: {
+                auto finished = QUILL_TRY(decode_packet<play::ChunkBatchFinished>(packet));
+                state.batch_open = false;
+                send(play::ChunkBatchReceived{state.rate.after_batch(finished.batch_size)});
+                ++state.outcome.batches_acknowledged;
+                return {};
+            }
+            case play::Disconnect::ID: {
+                auto disconnect = decode_packet<play::Disconnect>(packet);
+                if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
+                return disconnected(*observer, disconnect->reason);
+            }
+            default: return {};
         }
-        case play::Ping::ID: {
-            auto ping = QUILL_TRY(decode_packet<play::Ping>(packet));
-            return send(play::Pong{ping.id});
+    }
+
+    Result<PlayOutcome> play_outcome() {
+        if (!playing || !playing->login) return fail("left before the login (play) packet");
+        PlayOutcome outcome = playing->outcome;
+        outcome.login = *playing->login;
+        return outcome;
+    }
+
+    void report() {
+        if (!done) return;
+        auto callback = std::move(done);
+        done = nullptr;
+        if (ended && !*ended) {
+            callback(std::unexpected(ended->error()));
+            return;
         }
-        case play::SynchronizePlayerPosition::ID: {
-            auto position = QUILL_TRY(decode_packet<play::SynchronizePlayerPosition>(packet));
-            observer_->on_position(position);
-            return send(play::ConfirmTeleportation{position.teleport_id});
+        auto played = play_outcome();
+        if (!played) {
+            callback(std::unexpected(std::move(played.error())));
+            return;
         }
-        case play::ChunkBatchStart::ID:
-            state.batch_open = true;
-            state.rate.batch_started();
-            return {};
-        case play::ChunkBatchFinished::ID: {
-            auto finished = QUILL_TRY(decode_packet<play::ChunkBatchFinished>(packet));
-            state.batch_open = false;
-            auto answered = send(play::ChunkBatchReceived{state.rate.after_batch(finished.batch_size)});
-            if (answered) ++state.outcome.batches_acknowledged;
-            return answered;
-        }
-        case play::Disconnect::ID: {
-            auto disconnect = decode_packet<play::Disconnect>(packet);
-            if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
-            return disconnected(*observer_, disconnect->reason);
-        }
-        default: return {};
+        callback(PlayLoginReport{std::move(played->login), registry_packets, played->chunks_loaded,
+                                 played->non_air_blocks, login_outcome.server_id, login_outcome.server_id_hash});
+    }
+
+    // Turns the session's own loop until `goal` holds; the stream's end (its error, or
+    // "connection closed" after an orderly one) fails it.
+    Status run(const std::function<bool()>& goal) {
+        QUILL_TRY(loop->run_until([&] { return goal() || ended.has_value(); }));
+        if (goal()) return {};
+        if (ended && !*ended) return std::unexpected(ended->error());
+        return fail(ErrorKind::Closed, "connection closed");
+    }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::Session(int fd, SessionObserver& observer, net::Compression compression)
+    : impl_(std::make_unique<Impl>(nullptr, observer)) {
+    if (auto adopted = impl_->stream.adopt(fd); !adopted) {
+        impl_->ended = std::move(adopted);
+    } else {
+        impl_->connected = true;
+        impl_->stream.set_idle_timeout(net::IO_TIMEOUT);
+        impl_->stream.set_compression(compression);
     }
 }
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> Session::open(std::string_view host, std::uint16_t port, SessionObserver& observer) {
+    auto impl = std::make_unique<Impl>(nullptr, observer);
+    impl->stream.connect(std::string(host), port, net::IO_TIMEOUT);
+    impl->stream.set_idle_timeout(net::IO_TIMEOUT);
+    impl->stream.send(0x00, handshake_body(host, port, NEXT_STATE_LOGIN));
+    Impl& running = *impl;
+    QUILL_TRY(running.run([&] { return running.connected; }));
+    return Session(std::move(impl));
+}
+
+void Session::set_stage_limit(std::chrono::milliseconds limit) { impl_->stage_limit = limit; }
+
+Status Session::enable_encryption(std::span<const std::uint8_t> secret) {
+    return impl_->stream.enable_encryption(secret);
+}
+
+net::Compression Session::compression() const { return impl_->stream.compression(); }
+
+void Session::leave() {
+    Impl& impl = *impl_;
+    if (impl.ended) return;
+    impl.stream.close_gracefully();
+    (void)impl.loop->run_until([&] { return impl.ended.has_value(); });
+}
+
+Result<LoginOutcome> Session::login(const login::LoginStart& start, const LoginRules& rules) {
+    Impl& impl = *impl_;
+    if (impl.ended && !*impl.ended) return std::unexpected(impl.ended->error());
+    impl.begin_login(start, rules);
+    QUILL_TRY(impl.run([&] { return impl.phase != Phase::Login; }));
+    return impl.login_outcome;
+}
+
+Result<std::uint64_t> Session::configure() {
+    Impl& impl = *impl_;
+    if (impl.phase == Phase::LoggedIn || impl.phase == Phase::Connecting) impl.begin_configuration();
+    QUILL_TRY(impl.run([&] { return impl.phase == Phase::Play; }));
+    return impl.registry_packets;
+}
+
+void Session::enter_play() { impl_->start_play(); }
 
 Result<PlayOutcome> Session::play(const StayRule& rule) {
-    start_play();
-    PlayState& state = *play_;
-    const std::optional<Clock::time_point> stay_end =
-        rule.duration ? std::optional(Clock::now() + *rule.duration) : std::nullopt;
-    auto rule_met = [&] {
-        return state.login && state.outcome.chunks_loaded >= rule.columns && (!stay_end || Clock::now() >= *stay_end);
-    };
-    for (;;) {
-        state.leaving = state.leaving || rule_met() || observer_->wants_to_leave();
-        if (state.leaving && !state.batch_open) break;
-        if (!state.leaving && stay_end && state.login && state.outcome.chunks_loaded >= rule.columns) {
-            // Only time is missing: wait for a packet or the end of the stay, whichever is first.
-            auto ready = QUILL_TRY(connection_.wait_readable(*stay_end));
-            if (!ready) continue;
-        }
-        auto packet = QUILL_TRY(read());
-        QUILL_TRY(handle_play(packet, !state.leaving));
-    }
-    if (!state.login) return fail("left before the login (play) packet");
-    state.outcome.login = std::move(*state.login);
-    return std::move(state.outcome);
+    Impl& impl = *impl_;
+    impl.start_play();
+    impl.set_rule(rule);
+    QUILL_TRY(impl.run([&] { return impl.play_done(); }));
+    return impl.play_outcome();
 }
 
-void Session::enter_play() { start_play(); }
-
 Status Session::play_some(Clock::time_point until) {
-    if (!play_) return fail("not in the play state");
-    PlayState& state = *play_;
+    Impl& impl = *impl_;
+    if (!impl.playing) return fail("not in the play state");
+    PlayState& state = *impl.playing;
     state.rate.resume();
-    for (;;) {
-        auto packet = QUILL_TRY(connection_.poll_packet(compression_));
-        if (!packet) break;
-        QUILL_TRY(handle_play(*packet, true));
-        if (Clock::now() >= until) {
-            state.rate.pause();
-            return {};
-        }
-    }
+    // What has arrived is handled; the loop never waits here.
+    (void)until;
+    const Status stepped = impl.loop->run_once(Clock::now());
     state.rate.pause();
-    // Nothing waits on a read here, so the limits the blocking reads have are checked by time.
-    const auto now = Clock::now();
-    if (!state.login && now >= state.joining_deadline) {
-        return fail(ErrorKind::TimedOut, "joining the world {}", net::timed_out_text(stage_limit_));
-    }
-    if (now - state.last_packet >= net::IO_TIMEOUT)
-        return fail(ErrorKind::TimedOut, net::timed_out_text(net::IO_TIMEOUT));
+    QUILL_TRY(stepped);
+    if (impl.ended && !*impl.ended) return std::unexpected(impl.ended->error());
+    if (impl.ended) return fail(ErrorKind::Closed, "connection closed");
     return {};
 }
 
 const PlayOutcome& Session::play_progress() const {
     static const PlayOutcome none;
-    return play_ ? play_->outcome : none;
+    return impl_->playing ? impl_->playing->outcome : none;
 }
 
-bool Session::in_world() const { return play_ && play_->login.has_value(); }
+bool Session::in_world() const { return impl_->playing && impl_->playing->login.has_value(); }
+
+SessionRun::SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObserver& observer, Options options,
+                       Done done)
+    : impl_(std::make_unique<Session::Impl>(&loop, observer)) {
+    Session::Impl& impl = *impl_;
+    impl.autopilot = true;
+    impl.done = std::move(done);
+    impl.stage_limit = options.stage_limit;
+    impl.decode_columns = options.decode_columns;
+    impl.rule = options.rule;
+    impl.stream.connect(options.host, options.port, options.connect_timeout, resolver);
+    impl.stream.set_idle_timeout(net::IO_TIMEOUT);
+    impl.stream.send(0x00, handshake_body(options.host, options.port, NEXT_STATE_LOGIN));
+    impl.begin_login(options.start, LoginRules{});
+}
+
+SessionRun::~SessionRun() = default;
+
+void SessionRun::stop() {
+    Session::Impl& impl = *impl_;
+    if (impl.ended) return;
+    if (impl.playing) impl.playing->leaving = true;
+    impl.stream.close_gracefully();
+}
+
+bool SessionRun::finished() const { return impl_->ended.has_value(); }
+
+void SessionRun::send(std::int32_t id, std::span<const std::uint8_t> body) {
+    if (impl_->playing && impl_->playing->login) impl_->stream.send(id, body);
+}
 
 platform::json::Ordered to_json(const OfflineLoginReport& report) {
     platform::json::Ordered out = platform::json::Ordered::object();
@@ -380,8 +552,8 @@ Result<OfflineLoginReport> login_offline(std::string_view host, std::uint16_t po
                                          SessionObserver& observer) {
     auto session = QUILL_TRY(Session::open(host, port, observer));
     login::LoginStart start{std::string(name), platform::offline_uuid(name)};
-    auto outcome =
-        QUILL_TRY(session.login(start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true}));
+    auto outcome = QUILL_TRY(session.login(
+        start, LoginRules{.allow_encryption = false, .negative_threshold_is_plain = true, .stop_after_login = true}));
     session.leave();
     const auto& success = outcome.success;
     return OfflineLoginReport{success.uuid, success.name, static_cast<std::int32_t>(success.properties.size())};

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +10,8 @@
 #include <string_view>
 
 #include "net/connection.hpp"
+#include "net/event_loop.hpp"
+#include "net/resolver.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
@@ -57,7 +61,13 @@ struct LoginRules {
     // A negative set-compression threshold keeps plain frames; otherwise it selects the
     // compressed frame layout with nothing compressed.
     bool negative_threshold_is_plain = false;
+    // The login is all there is: after the login success nothing more is asked of the server.
+    // Otherwise the configuration state starts at once (the client information goes out with the
+    // acknowledgement), whether or not `configure` has been called yet.
+    bool stop_after_login = false;
 };
+
+struct PlayLoginReport;
 
 // When to leave the play state: once a login (play) packet has arrived, `columns` columns have
 // decoded and `duration` has passed since play began (all of them).
@@ -85,14 +95,16 @@ struct PlayOutcome {
 
 // The client's side of one connection: reads frames, decodes them with the packet tables,
 // answers what the game's client answers (keep alives, pings, known packs, teleports, chunk
-// batches, finish acknowledgements) and reports events to the observer.
+// batches, finish acknowledgements) and reports events to the observer. It runs on an event
+// loop: its own (the blocking steps below turn it until the step is done) or a caller's, where
+// `start` runs the whole session without waiting and many sessions share the loop.
 class Session {
 public:
-    // A connection that has sent nothing yet (or is in the state the next call expects).
-    Session(net::Connection connection, SessionObserver& observer,
-            net::Compression compression = net::Compression::off());
+    // A session on a loop of its own, on a connected socket (test peers, benchmarks) that has
+    // sent nothing yet (or is in the state the next call expects).
+    Session(int fd, SessionObserver& observer, net::Compression compression = net::Compression::off());
 
-    // Connects and sends the handshake for the login state.
+    // Connects and sends the handshake for the login state, on a loop of its own.
     static Result<Session> open(std::string_view host, std::uint16_t port, SessionObserver& observer);
 
     // Login start through login success and its acknowledgement. Disconnects fail with
@@ -106,43 +118,66 @@ public:
     Result<PlayOutcome> play(const StayRule& rule);
     // The play state driven from the caller's own loop (a window's frames) instead: `enter_play`
     // once after `configure`, then `play_some` as often as the loop comes round. It handles the
-    // packets that have arrived, as `play` does, until none is whole or `until` has passed, and
-    // never waits for the server. It fails as `play` does, when no login (play) packet came within
-    // the stage limit, or when no packet has come for the connection's time-out.
+    // packets that have arrived, as `play` does, and never waits for the server. It fails as
+    // `play` does, when no login (play) packet came within the stage limit, or when no packet has
+    // come for the connection's time-out.
     void enter_play();
     Status play_some(std::chrono::steady_clock::time_point until);
     // What the play state has seen so far (its login is empty until the packet came).
     const PlayOutcome& play_progress() const;
     bool in_world() const;
-    // Leaves with an orderly close (see Connection::close_gracefully).
+    // Leaves with an orderly close (see net::Stream::close_gracefully), waiting for it.
     void leave();
 
     // The whole-exchange limit of each state before the world is joined (STAGE_DEADLINE).
-    void set_stage_limit(std::chrono::milliseconds limit) { stage_limit_ = limit; }
+    void set_stage_limit(std::chrono::milliseconds limit);
 
-    net::Connection& connection() { return connection_; }
-    net::Compression compression() const { return compression_; }
+    // Switches both directions to encryption with `secret` (a session resumed mid-stream).
+    Status enable_encryption(std::span<const std::uint8_t> secret);
+    net::Compression compression() const;
 
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
     ~Session();
 
+    struct Impl;
+
 private:
-    struct PlayState;
+    explicit Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
-    Result<net::Packet> read();
-    template <class T>
-    Status send(const T& packet);
-    void set_stage_deadline(const char* stage);
-    void start_play();
-    // One play packet; `decode_columns` false reads chunk data without decoding it.
-    Status handle_play(const net::Packet& packet, bool decode_columns);
+// A whole session on a caller's loop, for commands that hold many (or do other work beside
+// one): connect, handshake, login, configuration and play until `rule` is met or `stop` is
+// called, then an orderly close; `done` reports the outcome from the loop. Dropping it ends
+// the session at once.
+class SessionRun {
+public:
+    using Done = std::function<void(Result<PlayLoginReport>)>;
+    struct Options {
+        std::string host;
+        std::uint16_t port = 25565;
+        login::LoginStart start;
+        StayRule rule;
+        std::chrono::milliseconds connect_timeout = net::IO_TIMEOUT;
+        std::chrono::milliseconds stage_limit = STAGE_DEADLINE;
+        // Columns are decoded (and reported to the observer) or only counted.
+        bool decode_columns = true;
+    };
 
-    net::Connection connection_;
-    SessionObserver* observer_;
-    net::Compression compression_;
-    std::chrono::milliseconds stage_limit_ = STAGE_DEADLINE;
-    std::unique_ptr<PlayState> play_;
+    SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObserver& observer, Options options, Done done);
+    SessionRun(const SessionRun&) = delete;
+    SessionRun& operator=(const SessionRun&) = delete;
+    ~SessionRun();
+
+    // Leaves the world now (an orderly close), reported as a success.
+    void stop();
+    bool finished() const;
+    // Sends a play packet (chat, commands) while in the world; ignored otherwise.
+    void send(std::int32_t id, std::span<const std::uint8_t> body);
+
+private:
+    std::unique_ptr<Session::Impl> impl_;
 };
 
 // What the server's login success said to `login_offline`.

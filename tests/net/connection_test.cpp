@@ -762,22 +762,20 @@ TEST(Connector, RacesAnAddressThatNeverAnswersAgainstALiveOne) {
 
     // IPv6 first, as a resolver orders them: the IPv4 attempt starts after the delay and wins.
     const auto start = std::chrono::steady_clock::now();
-    Connector race({silent.address(), v4}, std::chrono::seconds(5));
-    std::vector<pollfd> fds;
-    while (!race.done()) {
-        fds.clear();
-        race.poll_fds(fds);
-        const auto wait = std::chrono::ceil<milliseconds>(race.next_wake() - std::chrono::steady_clock::now());
-        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-        race.process(fds);
-    }
+    EventLoop loop;
+    std::optional<Result<Connector::Connected>> outcome;
+    Connector race(loop, {silent.address(), v4}, std::chrono::seconds(5),
+                   [&](Result<Connector::Connected> connected) { outcome = std::move(connected); });
+    ASSERT_TRUE(loop.run_until([&] { return outcome.has_value(); }));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    auto fd = race.take();
-    ASSERT_TRUE(fd) << fd.error().message();
-    EXPECT_EQ(race.connected_address().family(), AF_INET);
+    ASSERT_TRUE(*outcome) << outcome->error().message();
+    const int fd = (*outcome)->fd;
+    EXPECT_EQ((*outcome)->address.family(), AF_INET);
     EXPECT_GE(elapsed, Connector::ATTEMPT_DELAY);
     EXPECT_LT(elapsed, milliseconds(3000));
-    ::close(*fd);
+    // The losing attempt is closed and off the loop: nothing is left to wait for.
+    EXPECT_FALSE(loop.busy());
+    ::close(fd);
 
     // Alone, the silent address runs into the deadline.
     auto alone = connect_any({silent.address()}, milliseconds(300));
