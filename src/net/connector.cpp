@@ -83,7 +83,9 @@ void Connector::start_next() {
         }
         last_error_ = std::move(fd.error());
     }
-    if (!finished_ && attempts_.empty()) finish(std::unexpected(std::move(*last_error_)));
+    if (!finished_ && attempts_.empty()) {
+        finish(std::unexpected(last_error_.value_or(Error(ErrorKind::NotFound, "could not resolve to any addresses"))));
+    }
 }
 
 void Connector::attempt_ready(int fd) {
