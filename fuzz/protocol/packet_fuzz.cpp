@@ -75,6 +75,7 @@ constexpr Check CHECKS[] = {
     check<play::Ping>,
     check<play::SynchronizePlayerPosition>,
     check<play::ConfirmTeleportation>,
+    check<play::ChatMessage>,
     check<play::ChunkBatchReceived>,
     check<play::ChunkBatchStart>,
     check<play::KeepAliveResponse>,

@@ -115,6 +115,7 @@ Door door_of(std::string_view name) {
         {"mods", add_mods},
         {"render", add_render},
         {"view", add_view},
+        {"swarm", add_swarm},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -150,6 +151,7 @@ int run(int argc, char** argv) {
                        add_mods,
                        add_render,
                        add_view,
+                       add_swarm,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }

@@ -127,6 +127,33 @@ PacketBuf encode(const SynchronizePlayerPosition& packet) {
     return buf;
 }
 
+Result<ChatMessage> decode(PacketReader& reader, Tag<ChatMessage>) {
+    ChatMessage packet;
+    packet.message = QUILL_TRY(reader.read_string("message", ChatMessage::MAX_LENGTH));
+    packet.timestamp_ms = QUILL_TRY(reader.read_i64("timestamp"));
+    packet.salt = QUILL_TRY(reader.read_i64("salt"));
+    if (QUILL_TRY(reader.read_bool("signature"))) {
+        auto signature = QUILL_TRY(reader.read_bytes(256, "signature"));
+        packet.signature = wire::Bytes(signature.begin(), signature.end());
+    }
+    packet.message_count = QUILL_TRY(reader.read_varint("message count"));
+    auto acknowledged = QUILL_TRY(reader.read_bytes(3, "acknowledged"));
+    std::copy(acknowledged.begin(), acknowledged.end(), packet.acknowledged.begin());
+    return packet;
+}
+
+PacketBuf encode(const ChatMessage& packet) {
+    PacketBuf buf;
+    buf.write_string(packet.message);
+    buf.write_i64(packet.timestamp_ms);
+    buf.write_i64(packet.salt);
+    buf.write_bool(packet.signature.has_value());
+    if (packet.signature) buf.write_bytes(*packet.signature);
+    buf.write_varint(packet.message_count);
+    buf.write_bytes(packet.acknowledged);
+    return buf;
+}
+
 Result<ConfirmTeleportation> decode(PacketReader& reader, Tag<ConfirmTeleportation>) {
     return ConfirmTeleportation{QUILL_TRY(reader.read_varint("teleport id"))};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -126,6 +127,25 @@ struct SynchronizePlayerPosition {
 // Fails with "position", "rotation", "flags" or "teleport id".
 Result<SynchronizePlayerPosition> decode(PacketReader& reader, Tag<SynchronizePlayerPosition>);
 PacketBuf encode(const SynchronizePlayerPosition& packet);
+
+// Serverbound 0x06: a chat message. Unsigned messages (no profile key) leave the signature out;
+// offline-mode servers and servers that do not enforce secure chat accept them.
+struct ChatMessage {
+    static constexpr std::int32_t ID = 0x06;
+    static constexpr const char* NAME = "play chat message";
+    static constexpr Bound BOUND = Bound::Serverbound;
+    static constexpr std::size_t MAX_LENGTH = 256;
+    std::string message;
+    std::int64_t timestamp_ms = 0;
+    std::int64_t salt = 0;
+    std::optional<wire::Bytes> signature;  // 256 bytes when present
+    std::int32_t message_count = 0;
+    std::array<std::uint8_t, 3> acknowledged{};  // the last 20 seen messages, one bit each
+    friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+// Fails with "message", "timestamp", "salt", "signature", "message count" or "acknowledged".
+Result<ChatMessage> decode(PacketReader& reader, Tag<ChatMessage>);
+PacketBuf encode(const ChatMessage& packet);
 
 // Serverbound 0x00.
 struct ConfirmTeleportation {

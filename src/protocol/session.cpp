@@ -130,7 +130,10 @@ struct Session::Impl final : net::Stream::Handler {
         stream.set_deadline(Clock::now() + stage_limit, fmt::format("{} {}", stage, net::timed_out_text(stage_limit)));
     }
 
-    void on_connected() override { connected = true; }
+    void on_connected() override {
+        connected = true;
+        observer->on_connected();
+    }
 
     void on_closed(const Status& outcome) override {
         ended = outcome;
@@ -291,6 +294,7 @@ struct Session::Impl final : net::Stream::Handler {
                 if (state.leaving) return {};
                 if (!decode_columns) {
                     ++state.outcome.chunks_loaded;
+                    observer->on_column_skipped();
                     return {};
                 }
                 const world::LineSink diagnostics = [this](std::string_view line) {
@@ -318,6 +322,7 @@ struct Session::Impl final : net::Stream::Handler {
             case play::KeepAlive::ID: {
                 auto keep_alive = QUILL_TRY(decode_packet<play::KeepAlive>(packet));
                 send(play::KeepAliveResponse{keep_alive.id});
+                observer->on_keep_alive();
                 return {};
             }
             case play::Ping::ID: {
@@ -499,6 +504,10 @@ void SessionRun::stop() {
 }
 
 bool SessionRun::finished() const { return impl_->ended.has_value(); }
+
+bool SessionRun::in_world() const { return impl_->playing && impl_->playing->login && !impl_->ended; }
+
+std::uint64_t SessionRun::bytes_received() const { return impl_->stream.bytes_received(); }
 
 void SessionRun::send(std::int32_t id, std::span<const std::uint8_t> body) {
     if (impl_->playing && impl_->playing->login) impl_->stream.send(id, body);

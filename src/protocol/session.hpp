@@ -27,6 +27,8 @@ namespace quill::protocol {
 class SessionObserver {
 public:
     virtual ~SessionObserver() = default;
+    // The connection is up (sessions that connect themselves: open, SessionRun).
+    virtual void on_connected() {}
     // The server set compression (the threshold as sent, -1 when the body had none).
     virtual void on_compression(std::int32_t /*threshold*/) {}
     // The server asked for encryption and needs the player's session join for `server_hash`
@@ -43,6 +45,10 @@ public:
     virtual void on_position(const play::SynchronizePlayerPosition&) {}
     // A chunk column decoded, with its count of non-air blocks. The column lives for the call.
     virtual void on_column(const world::ChunkColumn& /*column*/, std::uint64_t /*non_air*/) {}
+    // A chunk column counted without being decoded (SessionRun without decoding).
+    virtual void on_column_skipped() {}
+    // The server's keep alive in the play state, answered.
+    virtual void on_keep_alive() {}
     // A chunk column that did not decode; the session goes on.
     virtual void on_column_error(const Error&) {}
     // A diagnostic line of the chunk decoder (a section it stopped at), without line break.
@@ -175,6 +181,9 @@ public:
     bool finished() const;
     // Sends a play packet (chat, commands) while in the world; ignored otherwise.
     void send(std::int32_t id, std::span<const std::uint8_t> body);
+    bool in_world() const;
+    // Bytes received from the server so far.
+    std::uint64_t bytes_received() const;
 
 private:
     std::unique_ptr<Session::Impl> impl_;

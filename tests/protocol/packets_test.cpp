@@ -146,6 +146,9 @@ TEST(PlayPackets, Layouts) {
     expect_layout(play::Ping{-2}, Bytes{0xFF, 0xFF, 0xFF, 0xFE});
     expect_layout(play::Pong{-2}, Bytes{0xFF, 0xFF, 0xFF, 0xFE});
     expect_layout(play::ConfirmTeleportation{300}, Bytes{0xAC, 0x02});
+    // "hi", timestamp 1, salt 2, no signature, no messages seen.
+    expect_layout(play::ChatMessage{"hi", 1, 2, std::nullopt, 0, {}},
+                  Bytes{0x02, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0x00, 0, 0, 0});
     // x 0.5, y 64, z -3.5 as doubles, yaw 90 and pitch 0 as singles, flags 0x10, teleport id 5.
     expect_layout(play::SynchronizePlayerPosition{0.5, 64, -3.5, 90, 0, 0x10, 5},
                   Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0,    0x40, 0x50, 0, 0, 0, 0, 0, 0,    0xC0,
@@ -259,6 +262,9 @@ TEST(PlayPackets, BrokenFieldsNameThemselves) {
     expect_decode_error<play::SynchronizePlayerPosition>(Bytes(32, 0), "flags");
     expect_decode_error<play::SynchronizePlayerPosition>(Bytes(33, 0), "teleport id");
     expect_decode_error<play::ConfirmTeleportation>(Bytes{}, "teleport id");
+    // A signature announced but not sent.
+    expect_decode_error<play::ChatMessage>(Bytes{0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0x01, 0xAA},
+                                           "signature");
     expect_decode_error<play::ChunkBatchReceived>(Bytes(3, 0), "chunks per tick");
 }
 

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     app.add_option("--kick", kick, "kick clients in this state: login, configuration or play")
         ->check(CLI::IsMember({"none", "login", "configuration", "play"}));
     app.add_option("--kick-reason", config.kick_reason, "the text of the kick");
+    app.add_option("--kick-every", config.kick_every, "kick every Nth client to reach the play state");
     CLI11_PARSE(app, argc, argv);
     config.compression_threshold = compression;
     config.kick = kick == "login"           ? demo_server::KickState::Login

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -114,6 +115,12 @@ private:
                 batch_ack_ = received->chunks_per_tick;
                 return {};
             }
+            case play::ChatMessage::ID: {
+                auto chat = protocol::decode_body<play::ChatMessage>(packet.body);
+                if (!chat) return wrap(chat.error(), "chat message");
+                log(fmt::format("play: chat {}", chat->message));
+                return {};
+            }
             default: return {};  // movement and other play packets are of no concern here
         }
     }
@@ -155,7 +162,10 @@ wire::Bytes kick_reason_nbt(const std::string& reason) {
 Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression) {
     PlayChecks client(connection, compression);
     QUILL_TRY(client.send(login_packet(config)));
-    if (config.kick == KickState::Play) {
+    // Clients in play, counted over the server's life (each client has a thread of its own).
+    static std::atomic<std::uint64_t> arrivals{0};
+    const std::uint64_t arrival = ++arrivals;
+    if (config.kick == KickState::Play || (config.kick_every > 0 && arrival % config.kick_every == 0)) {
         log("kicked in play");
         return connection.write_packet(play::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
     }

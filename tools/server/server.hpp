@@ -26,6 +26,8 @@ struct ServerConfig {
     // Columns within this distance of 0,0 are sent: (2R+1)² of them, in chunk batches.
     std::int32_t view = 0;
     KickState kick = KickState::None;
+    // Every Nth client to reach the play state is kicked there (0: none); load tests group them.
+    std::uint32_t kick_every = 0;
     std::string kick_reason = "Kicked by the demo server";
 };
 
