@@ -1,5 +1,14 @@
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +108,63 @@ TEST(SwarmCli, JoinsStartAtTheRateAsked) {
         EXPECT_GE(starts[i], 0.1 * static_cast<double>(i) - 0.001);
         EXPECT_LT(starts[i], 0.1 * static_cast<double>(i) + 0.25);
     }
+}
+
+// On a terminal the live line is redrawn; Ctrl-C then leaves every session in order and the
+// report covers what happened so far.
+TEST(SwarmCli, CtrlCLeavesEverySessionInOrderAndReports) {
+    DemoServer server({"--view", "1"});
+    ASSERT_FALSE(server.port().empty());
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string port = server.port();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::execl(QUILL_BINARY, QUILL_BINARY, "swarm", "127.0.0.1", "--port", port.c_str(), "--count", "5", "--rate",
+                "100", "--stay", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::string screen;
+    int wait_status = 0;
+    bool interrupted = false, exited = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        } else if (exited) {
+            break;
+        }
+        if (!interrupted && screen.find("joined 5 / joining 0") != std::string::npos) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+        if (!exited && ::waitpid(pid, &wait_status, WNOHANG) == pid) exited = true;
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wait_status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(interrupted) << screen;
+    ASSERT_TRUE(exited) << screen;
+    ASSERT_TRUE(WIFEXITED(wait_status)) << screen;
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0) << screen;
+    EXPECT_NE(screen.find("\rjoined "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("players 5: joined 5, failed 0, kicked 0, lost 0"), std::string::npos) << screen;
+    for (int i = 0; i < 40 && count_of(server.log_with(""), "client: closed the connection") < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count_of(server.log_with(""), "client: closed the connection"), 5u);
 }
 
 TEST(SwarmCli, UsageErrors) {
