@@ -289,6 +289,7 @@ struct Swarm::Impl {
             if (p->state == State::Lost) ++r.lost;
             if (p->state == State::Failed) ++r.failures[p->failure];
             if (p->state == State::Kicked) ++r.kicks[p->failure];
+            if (p->state == State::Lost) ++r.losses[p->failure];
             if (p->connected) connect.push_back(ms_between(p->started, *p->connected));
             if (p->connected && p->logged_in) login.push_back(ms_between(*p->connected, *p->logged_in));
             if (p->logged_in && p->in_world) configuration.push_back(ms_between(*p->logged_in, *p->in_world));
@@ -363,6 +364,9 @@ platform::json::Ordered to_json(const SwarmReport& r) {
     Ordered kicks = Ordered::object();
     for (const auto& [reason, n] : r.kicks) kicks[reason] = n;
     out["kicks"] = std::move(kicks);
+    Ordered losses = Ordered::object();
+    for (const auto& [reason, n] : r.losses) losses[reason] = n;
+    out["losses"] = std::move(losses);
     out["join_starts"] = r.join_starts;
     return out;
 }
@@ -388,6 +392,7 @@ std::vector<std::string> report_lines(const SwarmReport& r) {
                                 static_cast<double>(r.bytes) / seconds / 1024, r.chat_sent, r.seconds));
     for (const auto& [reason, n] : r.failures) lines.push_back(fmt::format("failed ({}): {}", n, reason));
     for (const auto& [reason, n] : r.kicks) lines.push_back(fmt::format("kicked ({}): {}", n, reason));
+    for (const auto& [reason, n] : r.losses) lines.push_back(fmt::format("lost ({}): {}", n, reason));
     return lines;
 }
 

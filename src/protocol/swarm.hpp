@@ -58,6 +58,7 @@ struct SwarmReport {
     double seconds = 0;
     std::map<std::string, std::uint32_t> failures;  // reason -> players
     std::map<std::string, std::uint32_t> kicks;     // reason -> players
+    std::map<std::string, std::uint32_t> losses;    // reason -> players
     // When each join started, in seconds from the first (the rate's evidence).
     std::vector<double> join_starts;
 };

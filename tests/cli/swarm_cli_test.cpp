@@ -94,6 +94,26 @@ TEST(SwarmCli, KicksAreGroupedByReasonAndFailuresMakeTheExitStatus) {
     }
 }
 
+// A server that stops answering mid-run: every player times out (after the 15 s a silent server
+// gets), the time-outs are counted and the run ends.
+TEST(SwarmCli, AServerThatStopsAnsweringEndsTheRunWithTimeOuts) {
+    DemoServer server({"--view", "1"});
+    ASSERT_FALSE(server.port().empty());
+    auto stopper = std::thread([&server] {
+        server.log_with("play: all columns sent");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        server.stop_answering();
+    });
+    auto run = run_quill(
+        {"swarm", "127.0.0.1", "--port", server.port(), "--count", "3", "--rate", "100", "--stay", "600", "--json"});
+    stopper.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["joined"], 3);
+    EXPECT_EQ(report["lost"], 3);
+    EXPECT_EQ(report["losses"]["timed out after 15 s"], 3);
+}
+
 TEST(SwarmCli, JoinsStartAtTheRateAsked) {
     DemoServer server({});
     ASSERT_FALSE(server.port().empty());

@@ -52,6 +52,7 @@ public:
     }
     ~DemoServer() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -61,6 +62,11 @@ public:
     DemoServer& operator=(const DemoServer&) = delete;
 
     const std::string& port() const { return port_; }
+
+    // The server stops answering (its process is stopped): connections stay open, nothing comes.
+    void stop_answering() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
 
     // What the server has logged so far, waiting up to two seconds for `line` to appear in it.
     std::string log_with(const std::string& line) const {
