@@ -103,6 +103,7 @@ struct Player {
     Clock::time_point started;
     std::optional<Clock::time_point> connected, logged_in, in_world, first_column, last_keep_alive;
     std::vector<double> keep_alive_intervals;
+    std::vector<Clock::time_point> keep_alive_times;  // when each interval ended
     std::uint64_t columns = 0;
     std::uint64_t bytes = 0;
     std::optional<std::string> disconnect_reason;
@@ -126,7 +127,10 @@ void Watch::column() {
 }
 void Watch::on_keep_alive() {
     const auto now = Clock::now();
-    if (player_.last_keep_alive) player_.keep_alive_intervals.push_back(ms_between(*player_.last_keep_alive, now));
+    if (player_.last_keep_alive) {
+        player_.keep_alive_intervals.push_back(ms_between(*player_.last_keep_alive, now));
+        player_.keep_alive_times.push_back(now);
+    }
     player_.last_keep_alive = now;
 }
 void Watch::on_disconnect(std::string_view reason) { player_.disconnect_reason = std::string(reason); }
@@ -281,6 +285,7 @@ struct Swarm::Impl {
     SwarmReport report() const {
         SwarmReport r;
         std::vector<double> connect, login, configuration, first_column, keep_alive;
+        std::vector<std::vector<double>> windows;
         for (const auto& p : players) {
             ++r.players;
             if (p->in_world) ++r.joined;
@@ -295,6 +300,12 @@ struct Swarm::Impl {
             if (p->logged_in && p->in_world) configuration.push_back(ms_between(*p->logged_in, *p->in_world));
             if (p->first_column) first_column.push_back(ms_between(p->started, *p->first_column));
             keep_alive.insert(keep_alive.end(), p->keep_alive_intervals.begin(), p->keep_alive_intervals.end());
+            for (std::size_t k = 0; k < p->keep_alive_times.size(); ++k) {
+                const double at = std::chrono::duration<double>(p->keep_alive_times[k] - started).count();
+                const auto window = static_cast<std::size_t>(std::max(0.0, at) / SwarmReport::KEEP_ALIVE_WINDOW);
+                if (windows.size() <= window) windows.resize(window + 1);
+                windows[window].push_back(p->keep_alive_intervals[k]);
+            }
             r.columns += p->columns;
             r.bytes += p->run ? p->run->bytes_received() : p->bytes;
             r.join_starts.push_back(std::chrono::duration<double>(p->started - started).count());
@@ -304,6 +315,11 @@ struct Swarm::Impl {
         r.configuration = spread_of(std::move(configuration));
         r.first_column = spread_of(std::move(first_column));
         r.keep_alive_interval = spread_of(std::move(keep_alive));
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            if (windows[w].empty()) continue;
+            r.keep_alive_over_time.push_back(
+                {static_cast<double>(w) * SwarmReport::KEEP_ALIVE_WINDOW, spread_of(std::move(windows[w]))});
+        }
         r.chat_sent = chat_sent;
         r.seconds = std::chrono::duration<double>(ended.value_or(Clock::now()) - started).count();
         return r;
@@ -351,6 +367,13 @@ platform::json::Ordered to_json(const SwarmReport& r) {
     phases["first_column"] = spread_json(r.first_column);
     out["phases"] = std::move(phases);
     out["keep_alive_interval"] = spread_json(r.keep_alive_interval);
+    Ordered over_time = Ordered::array();
+    for (const auto& w : r.keep_alive_over_time) {
+        Ordered entry = spread_json(w.interval);
+        entry["from_s"] = w.from_seconds;
+        over_time.push_back(std::move(entry));
+    }
+    out["keep_alive_over_time"] = std::move(over_time);
     out["columns"] = r.columns;
     out["bytes"] = r.bytes;
     out["chat_sent"] = r.chat_sent;
@@ -386,6 +409,11 @@ std::vector<std::string> report_lines(const SwarmReport& r) {
     row("configuration", r.configuration);
     row("first column", r.first_column);
     row("keep-alive interval", r.keep_alive_interval);
+    for (const auto& w : r.keep_alive_over_time) {
+        const std::string name =
+            fmt::format("  {:.0f}-{:.0f} s", w.from_seconds, w.from_seconds + SwarmReport::KEEP_ALIVE_WINDOW);
+        row(name.c_str(), w.interval);
+    }
     const double seconds = std::max(r.seconds, 1e-3);
     lines.push_back(fmt::format("columns {} ({:.1f}/s), bytes {} ({:.1f} KiB/s), chat messages {}, over {:.1f} s",
                                 r.columns, static_cast<double>(r.columns) / seconds, r.bytes,

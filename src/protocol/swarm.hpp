@@ -52,6 +52,13 @@ struct SwarmReport {
     Spread connect, login, configuration, first_column;
     // Between keep alives from the server (every 15 s from a server that keeps up).
     Spread keep_alive_interval;
+    // The same by when they came: one entry per KEEP_ALIVE_WINDOW from the start.
+    struct Window {
+        double from_seconds = 0;
+        Spread interval;
+    };
+    static constexpr double KEEP_ALIVE_WINDOW = 10;
+    std::vector<Window> keep_alive_over_time;
     std::uint64_t columns = 0;
     std::uint64_t bytes = 0;
     std::uint64_t chat_sent = 0;

@@ -40,6 +40,11 @@ TEST(SwarmCli, FiftyPlayersJoinStayChatAndLeaveInOrder) {
     EXPECT_EQ(report["kicked"], 0);
     EXPECT_EQ(report["columns"], 50 * 9);
     EXPECT_GE(report["chat_sent"].get<int>(), 50);
+    // Keep alives by when they came: the windows add up to the whole.
+    int windowed = 0;
+    for (const auto& window : report["keep_alive_over_time"]) windowed += window["count"].get<int>();
+    EXPECT_EQ(windowed, report["keep_alive_interval"]["count"].get<int>());
+    EXPECT_GT(windowed, 0);
     for (const char* phase : {"connect", "login", "configuration", "first_column"}) {
         SCOPED_TRACE(phase);
         const auto& spread = report["phases"][phase];
