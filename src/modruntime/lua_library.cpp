@@ -30,7 +30,7 @@ struct Lua {
     X(luaopen_io) X(luaopen_math) X(luaopen_os) X(luaopen_package) X(luaopen_string) X(luaopen_table) \
     X(luaopen_utf8) X(luaL_where) X(lua_pushvfstring) X(lua_concat)
 // clang-format on
-#define QUILL_LUA_SLOT(name) decltype(&::name) name = nullptr;
+#define QUILL_LUA_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_LUA_FUNCTIONS(QUILL_LUA_SLOT)
 #undef QUILL_LUA_SLOT
     // Empty once every function is bound; otherwise why not, and no function may be called.

@@ -24,7 +24,7 @@ struct LibDeflate {
 #define QUILL_LIBDEFLATE_FUNCTIONS(X) \
     X(libdeflate_alloc_decompressor) X(libdeflate_free_decompressor) X(libdeflate_zlib_decompress)
 // clang-format on
-#define QUILL_LIBDEFLATE_SLOT(name) decltype(&::name) name = nullptr;
+#define QUILL_LIBDEFLATE_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_LIBDEFLATE_FUNCTIONS(QUILL_LIBDEFLATE_SLOT)
 #undef QUILL_LIBDEFLATE_SLOT
     bool loaded = false;
@@ -172,7 +172,7 @@ Bytes encode_frame(std::int32_t id, std::span<const std::uint8_t> body, Compress
     const int id_len = wire::varint_len(id);
     const std::size_t n = static_cast<std::size_t>(id_len) + body.size();
     Bytes out;
-    if (!compression.enabled()) {
+    if (!compression.threshold) {
         out.reserve(5 + n);
         append_varint(out, static_cast<std::int32_t>(n));
         append_varint(out, id);

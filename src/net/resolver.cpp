@@ -24,7 +24,7 @@ struct CAres {
     X(ares_init_options) X(ares_library_init) X(ares_parse_srv_reply) X(ares_process_fd) X(ares_query)           \
     X(ares_set_servers_ports_csv) X(ares_strerror) X(ares_timeout)
 // clang-format on
-#define QUILL_CARES_SLOT(name) decltype(&::name) name = nullptr;
+#define QUILL_CARES_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_CARES_FUNCTIONS(QUILL_CARES_SLOT)
 #undef QUILL_CARES_SLOT
     // Empty once every function is bound; otherwise why not, and no function may be called.

@@ -275,8 +275,8 @@ void Stream::receive() {
                 end(std::unexpected(std::move(packet.error())));
                 return;
             }
-            if (!*packet) break;
-            if (auto handled = handler_.on_packet(**packet); !handled && !closed_) {
+            if (!packet->has_value()) break;
+            if (auto handled = handler_.on_packet(packet->value()); !handled && !closed_) {
                 end(std::move(handled));
                 return;
             }

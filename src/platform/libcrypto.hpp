@@ -24,7 +24,7 @@ struct LibCrypto {
     X(d2i_PUBKEY) X(i2d_PUBKEY) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)                     \
     X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
 // clang-format on
-#define QUILL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
+#define QUILL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_LIBCRYPTO_FUNCTIONS(QUILL_LIBCRYPTO_SLOT)
 #undef QUILL_LIBCRYPTO_SLOT
 
