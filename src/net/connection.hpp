@@ -33,16 +33,13 @@ public:
     virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
     // Waits up to `timeout` for bytes to read (or the end of the stream); false when none came.
     virtual Result<bool> wait_readable(std::chrono::milliseconds) { return true; }
-    // Until cleared, a read waiting past `deadline` fails with `message`, however the bytes trickle.
-    virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point>, std::string) {}
-    // Ends the sending direction: the peer reads the end of the stream.
-    virtual void shutdown_write() {}
 };
 
 class Cfb8;
 
-// One framed link to a peer. Serves both ends of a socket: `connect_server` for the client,
-// `Connection::from_socket` for an accepted socket (demo server, test peers).
+// One framed link to a peer over blocking reads and writes, for the demo server's and test peers'
+// threads (`Connection::from_socket` on an accepted socket). The client's side runs on an event
+// loop instead (net::Stream).
 class Connection {
 public:
     explicit Connection(std::unique_ptr<Transport> transport);
@@ -57,17 +54,8 @@ public:
 
     // Reads exactly one frame.
     Result<Packet> read_packet(Compression compression);
-    // Never waits: takes in the bytes that have already arrived and yields a frame once one is
-    // whole, std::nullopt until then (what arrived is kept for the next call). For callers with
-    // a loop of their own, such as a window drawing frames.
-    Result<std::optional<Packet>> poll_packet(Compression compression);
     // Writes exactly one frame.
     Status write_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
-    // Holds a frame back to go out in the same write as the next one, so a request of two
-    // packets leaves as one segment: sent apart, Nagle's algorithm keeps the second waiting for
-    // the peer's delayed acknowledgement (tens of milliseconds). Reading, switching encryption
-    // or close() sends it first; dropping the connection discards it.
-    void queue_packet(std::int32_t id, std::span<const std::uint8_t> body, Compression compression);
     // Switches both directions to AES-128/CFB8 with key = IV = secret; "Invalid Length" unless
     // the secret has 16 bytes. Works once: a second call fails and leaves the ciphers as they are.
     Status enable_encryption(std::span<const std::uint8_t> secret);
@@ -82,32 +70,18 @@ public:
 
     // Closes the underlying stream now; dropping the connection does the same.
     void close();
-    // Leaves so the peer sees an orderly close, never a reset: sends what is queued, stops
-    // writing, shuts down the sending side, reads and discards what the peer already sent (at
-    // most `drain_time` and `drain_bytes`, until the peer's end of stream), then closes.
-    void close_gracefully(std::chrono::milliseconds drain_time = std::chrono::milliseconds(250),
-                          std::size_t drain_bytes = 1024 * 1024);
 
     // Waits until a byte can be read (true) or `until` passes (false).
     Result<bool> wait_readable(std::chrono::steady_clock::time_point until);
-    // A deadline for a whole exchange: reads waiting past it fail with `message`. Cleared with
-    // std::nullopt.
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message = {});
 
 private:
     // Reads once from the transport into the splitter; the end of the stream is an error.
     Status fill();
-    Status flush_queued();
 
     std::unique_ptr<Transport> transport_;
     FrameSplitter splitter_;
     std::unique_ptr<Cfb8> writer_cipher_;
-    Bytes queued_;  // whole plain frames from queue_packet, not yet written
 };
-
-// Resolves "host:port" and connects to the first address that accepts; fails with
-// "connect {host}:{port}" over the last connect error or "could not resolve to any addresses".
-Result<Connection> connect_server(std::string_view host, std::uint16_t port);
 
 Result<Packet> read_packet(Connection& connection, Compression compression);
 Status write_packet(Connection& connection, std::int32_t id, std::span<const std::uint8_t> body,

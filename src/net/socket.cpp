@@ -16,8 +16,6 @@
 
 #include <fmt/core.h>
 
-#include "net/connector.hpp"
-#include "net/event_loop.hpp"
 #include "platform/try.hpp"
 
 namespace quill::net {
@@ -62,28 +60,9 @@ Result<bool> SocketTransport::wait_readable(std::chrono::milliseconds timeout) {
     }
 }
 
-void SocketTransport::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message) {
-    deadline_ = deadline;
-    deadline_message_ = std::move(message);
-}
-
-void SocketTransport::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
 Result<std::size_t> SocketTransport::read_some(std::span<std::uint8_t> out) {
-    // Waiting first bounds the wait by the time-out and by the exchange's deadline, whichever
-    // comes first, so a trickle of bytes cannot keep an exchange alive past its deadline.
-    auto wait = timeout_;
-    bool deadline_first = false;
-    if (deadline_) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left <= wait) {
-            wait = std::max(left, std::chrono::milliseconds(0));
-            deadline_first = true;
-        }
-    }
-    auto ready = QUILL_TRY(wait_readable(wait));
-    if (!ready) return fail(ErrorKind::TimedOut, deadline_first ? deadline_message_ : timed_out_text(timeout_));
+    auto ready = QUILL_TRY(wait_readable(timeout_));
+    if (!ready) return fail(ErrorKind::TimedOut, timed_out_text(timeout_));
     for (;;) {
         ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -157,52 +136,11 @@ Status finish_connect(int fd) {
 
 Result<Connection> Connection::from_socket(int fd) {
     auto transport = std::make_unique<SocketTransport>(fd);
+    // Blocking from here on (a socket from a non-blocking connect included): reads and writes
+    // wait with the socket's own time-outs.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(system_error(errno));
     QUILL_TRY(set_socket_timeouts(fd, IO_TIMEOUT));
     return Connection(std::move(transport));
-}
-
-namespace {
-
-// The addresses of `host`: a literal as it is, a name through c-ares (which reads the hosts file
-// too), waiting at most `timeout`.
-Result<std::vector<SocketAddress>> resolve_addresses(std::string_view host, std::uint16_t port,
-                                                     std::chrono::milliseconds timeout) {
-    if (auto numeric = numeric_address(host, port)) return std::vector<SocketAddress>{*numeric};
-    auto resolver = QUILL_TRY(Resolver::create(dns_servers_setting()));
-    std::optional<Result<std::vector<SocketAddress>>> answer;
-    resolver.query_addresses(std::string(host), port,
-                             [&answer](Result<std::vector<SocketAddress>> a) { answer = std::move(a); });
-    EventLoop loop;
-    loop.add_source(resolver);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Status waited;
-    while (!answer && waited) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        waited = loop.run_once(deadline);
-    }
-    loop.remove_source(resolver);
-    QUILL_TRY(waited);
-    if (!answer) return fail(ErrorKind::TimedOut, timed_out_text(timeout));
-    return std::move(*answer);
-}
-
-}  // namespace
-
-Result<Connection> connect_server(std::string_view host, std::uint16_t port) {
-    const auto started = std::chrono::steady_clock::now();
-    auto addresses = resolve_addresses(host, port, IO_TIMEOUT);
-    if (!addresses) return wrap(std::move(addresses.error()), "connect {}:{}", host, port);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        IO_TIMEOUT - (std::chrono::steady_clock::now() - started));
-    auto fd = connect_any(std::move(*addresses), std::max(left, std::chrono::milliseconds(1)));
-    if (!fd) return wrap(std::move(fd.error()), "connect {}:{}", host, port);
-    // Blocking from here on: reads and writes wait with the socket's own time-outs.
-    if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(*fd);
-        return wrap(system_error(error), "connect {}:{}", host, port);
-    }
-    return Connection::from_socket(*fd);
 }
 
 }  // namespace quill::net

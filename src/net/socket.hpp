@@ -30,14 +30,10 @@ public:
     Result<std::size_t> read_some(std::span<std::uint8_t> out) override;
     Status write_all(std::span<const std::uint8_t> bytes) override;
     Result<bool> wait_readable(std::chrono::milliseconds timeout) override;
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string message) override;
-    void shutdown_write() override;
 
 private:
     int fd_;
     std::chrono::milliseconds timeout_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::string deadline_message_;
 };
 
 // The one wording of a time-out: "timed out after 15 s", "timed out after 1.5 s".

@@ -71,12 +71,6 @@ Status write_packet(net::Connection& connection, const T& packet, net::Compressi
     return connection.write_packet(T::ID, encode(packet).bytes(), compression);
 }
 
-// Holds `packet` back to leave in one write with the next frame (see Connection::queue_packet).
-template <PacketType T>
-void queue_packet(net::Connection& connection, const T& packet, net::Compression compression) {
-    connection.queue_packet(T::ID, encode(packet).bytes(), compression);
-}
-
 // A count from the wire reserves at most this many items up front: a list of near-empty items
 // grows only as its bytes are actually read, so a small body cannot claim memory many times its
 // size.

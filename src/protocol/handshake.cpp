@@ -16,10 +16,4 @@ wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32
     return encode(intention(host, port, next_state)).take();
 }
 
-Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port, std::int32_t next_state) {
-    // Sent with the first packet of the next state: both are written before any reply.
-    queue_packet(connection, intention(host, port, next_state), net::Compression::off());
-    return {};
-}
-
 }  // namespace quill::protocol

@@ -16,8 +16,4 @@ using handshake::PROTOCOL_VERSION;
 // The handshake body: protocol version, the host text exactly as given, port, next state.
 wire::Bytes handshake_body(std::string_view host, std::uint16_t port, std::int32_t next_state);
 
-// Writes the handshake (packet 0x00, compression off) on a plain connection, in one write
-// with the next packet sent (see Connection::queue_packet).
-Status send_handshake(net::Connection& connection, std::string_view host, std::uint16_t port, std::int32_t next_state);
-
 }  // namespace quill::protocol

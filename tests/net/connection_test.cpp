@@ -150,18 +150,12 @@ TEST(ReadPacket, FramesAndTheirFailures) {
         SCOPED_TRACE(c.name);
         auto conn = over(c.wire);
         auto got = conn.read_packet(c.compression);
-        // Polling reads the same frames and fails the same way (the stream ends after them).
-        auto polled = over(c.wire).poll_packet(c.compression);
         if (c.want) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, *c.want);
-            ASSERT_TRUE(polled) << polled.error().message();
-            EXPECT_EQ(*polled, c.want);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), c.error);
-            ASSERT_FALSE(polled);
-            EXPECT_EQ(polled.error().message(), c.error);
         }
     }
 }
@@ -256,89 +250,6 @@ TEST(ReadPacket, SlicedDeliveryGivesTheSamePackets) {
             EXPECT_EQ(end.error().message(), "failed to fill whole buffer");
         }
     }
-}
-
-// Bytes that arrive only when the test lets them: between releases the transport has nothing
-// to read but has not ended, as a socket whose peer is still sending.
-class DripTransport final : public Transport {
-public:
-    explicit DripTransport(Bytes input) : input_(std::move(input)) {}
-    void release(std::size_t n) { available_ = std::min(input_.size(), available_ + n); }
-    void end() { ended_ = true; }
-    bool drained() const { return pos_ == input_.size(); }
-    std::size_t largest_read = 0;
-
-    Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
-        largest_read = std::max(largest_read, out.size());
-        if (pos_ == available_ && !ended_) {
-            ADD_FAILURE() << "read with nothing to read would block";
-            return fail("would block");
-        }
-        const std::size_t n = std::min(out.size(), available_ - pos_);
-        std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
-        pos_ += n;
-        return n;
-    }
-    Status write_all(std::span<const std::uint8_t>) override { return {}; }
-    Result<bool> wait_readable(std::chrono::milliseconds) override { return pos_ < available_ || ended_; }
-
-private:
-    Bytes input_;
-    std::size_t available_ = 0;
-    std::size_t pos_ = 0;
-    bool ended_ = false;
-};
-
-TEST(PollPacket, YieldsFramesOnlyOnceWholeAndNeverWaits) {
-    const auto on = Compression::on(32);
-    Bytes noise(300000);  // incompressible and larger than the read buffer
-    std::uint32_t x = 99;
-    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
-    const std::vector<Packet> want = {{0x03, FORTY_A}, {0x20, noise}, {0x10, {1, 2, 3}}, {0x21, {9}}};
-    Bytes stream;
-    Connection writer = over({}, 0, &stream);
-    ASSERT_TRUE(writer.enable_encryption(SECRET));
-    for (const auto& p : want) ASSERT_TRUE(writer.write_packet(p.id, p.body, on));
-
-    for (std::size_t step : {1, 7, 1021, 70000, 1000000}) {
-        SCOPED_TRACE(testing::Message() << "step " << step);
-        auto transport = std::make_unique<DripTransport>(stream);
-        DripTransport* drip = transport.get();
-        Connection conn(std::move(transport));
-        ASSERT_TRUE(conn.enable_encryption(SECRET));
-        std::vector<Packet> got;
-        while (!drip->drained()) {
-            drip->release(step);
-            for (;;) {
-                auto polled = conn.poll_packet(on);
-                ASSERT_TRUE(polled) << polled.error().message();
-                if (!*polled) break;
-                got.push_back(std::move(**polled));
-            }
-        }
-        EXPECT_EQ(got, want);
-        // Nothing left but the stream goes on: still nothing, no error.
-        auto idle = conn.poll_packet(on);
-        ASSERT_TRUE(idle);
-        EXPECT_FALSE(*idle);
-        // The end of the stream is the same failure a blocking read reports.
-        drip->end();
-        auto ended = conn.poll_packet(on);
-        ASSERT_FALSE(ended);
-        EXPECT_EQ(ended.error().message(), "failed to fill whole buffer");
-    }
-}
-
-TEST(PollPacket, DeclaredLengthAloneDoesNotSizeTheBuffer) {
-    auto transport = std::make_unique<DripTransport>(concat({{0x80, 0x80, 0x80, 0x04, 0x42}, Bytes(200000, 7)}));
-    DripTransport* drip = transport.get();
-    Connection conn(std::move(transport));
-    drip->release(5 + 200000);
-    auto polled = conn.poll_packet(Compression::off());
-    ASSERT_TRUE(polled) << polled.error().message();
-    EXPECT_FALSE(*polled);
-    // The buffer grew by doubling with what arrived, not to the declared 8 MiB.
-    EXPECT_LE(drip->largest_read, 256u * 1024);
 }
 
 // Seals `plain` as the peer's cipher stream would.
@@ -471,55 +382,6 @@ TEST(WritePacket, FrameLayouts) {
     }
 }
 
-TEST(WritePacket, QueuedFrameLeavesInTheSameWriteAsTheNext) {
-    // Each write_all call is one entry; reads note that they happened.
-    struct Log final : Transport {
-        std::vector<Bytes>* writes;
-        explicit Log(std::vector<Bytes>* w) : writes(w) {}
-        Result<std::size_t> read_some(std::span<std::uint8_t> out) override {
-            writes->push_back({'R'});
-            out[0] = 0x01;  // a frame of one byte: packet 0x05 follows
-            return 1;
-        }
-        Status write_all(std::span<const std::uint8_t> bytes) override {
-            writes->emplace_back(bytes.begin(), bytes.end());
-            return {};
-        }
-    };
-    const auto plain = Compression::off();
-    const Bytes first = encode_frame(0x00, Bytes{7, 7}, plain);
-    const Bytes second = encode_frame(0x01, Bytes{9}, plain);
-
-    std::vector<Bytes> writes;
-    Connection conn(std::make_unique<Log>(&writes));
-    conn.queue_packet(0x00, Bytes{7, 7}, plain);
-    EXPECT_TRUE(writes.empty());
-    ASSERT_TRUE(conn.write_packet(0x01, Bytes{9}, plain));
-    EXPECT_EQ(writes, (std::vector<Bytes>{concat({first, second})}));
-
-    // A read sends the queued frame before it waits for the peer.
-    writes.clear();
-    conn.queue_packet(0x00, Bytes{7, 7}, plain);
-    (void)conn.read_byte();
-    EXPECT_EQ(writes, (std::vector<Bytes>{first, {'R'}}));
-
-    // Queued before encryption goes out plain; the next frame is sealed.
-    writes.clear();
-    conn.queue_packet(0x00, Bytes{7, 7}, plain);
-    ASSERT_TRUE(conn.enable_encryption(SECRET));
-    ASSERT_TRUE(conn.write_packet(0x01, Bytes{9}, plain));
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0], first);
-    EXPECT_NE(writes[1], second);
-
-    // close() sends what is still queued.
-    writes.clear();
-    conn.queue_packet(0x01, Bytes{9}, plain);
-    conn.close();
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].size(), second.size());
-}
-
 TEST(WritePacket, DataOfExactlyTheThresholdIsCompressed) {
     // Packet id 0x00 takes one byte, so a body of n - 1 bytes makes n bytes of data.
     for (auto [body_len, compressed] : {std::pair{254u, false}, std::pair{255u, true}}) {
@@ -551,13 +413,19 @@ TEST(Encryption, SecondEnableKeepsTheRunningCipher) {
     EXPECT_EQ(*second, (Packet{0x05, {0x07}}));
 }
 
+// A blocking client connection to a test peer on this machine, as the demo server's threads hold.
+Result<Connection> connect_loopback(std::uint16_t port) {
+    auto fd = QUILL_TRY(connect_any({*numeric_address("127.0.0.1", port)}, std::chrono::seconds(5)));
+    return Connection::from_socket(fd);
+}
+
 TEST(Loopback, EncryptedRoundTrip) {
     LoopbackPeer peer([](LoopbackPeer::Session& s) -> Status {
         if (auto ok = s.send_raw(ENCRYPTED_TWO_FRAMES); !ok) return ok;
         if (auto ok = s.enable_encryption(SECRET); !ok) return ok;
         return drop_value(s.read());
     });
-    auto conn = connect_server("127.0.0.1", peer.port());
+    auto conn = connect_loopback(peer.port());
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(enable_encryption(*conn, SECRET));
     auto a = read_packet(*conn, Compression::off());
@@ -579,7 +447,7 @@ TEST(Loopback, CompressedAndEncryptedRoundTrip) {
         s.compression = Compression::on(0);
         return drop_value(s.read());
     });
-    auto conn = connect_server("127.0.0.1", peer.port());
+    auto conn = connect_loopback(peer.port());
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->enable_encryption(SECRET));
     auto got = conn->read_packet(Compression::on(0));
@@ -595,7 +463,7 @@ TEST(Loopback, BytesBufferedBeforeEncryptionAreDecrypted) {
     LoopbackPeer peer([](LoopbackPeer::Session& s) -> Status {
         return s.send_raw(concat({{0x02, 0x01, 0x09}, ENCRYPTED_TWO_FRAMES}));
     });
-    auto conn = connect_server("127.0.0.1", peer.port());
+    auto conn = connect_loopback(peer.port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(peer.finish());
     auto plain = conn->read_packet(Compression::off());
@@ -609,7 +477,7 @@ TEST(Loopback, BytesBufferedBeforeEncryptionAreDecrypted) {
 
 TEST(Loopback, PeerClosingMidFrameEndsTheRead) {
     LoopbackPeer peer([](LoopbackPeer::Session& s) -> Status { return s.send_raw(Bytes{0x05, 0x00, 0x01}); });
-    auto conn = connect_server("127.0.0.1", peer.port());
+    auto conn = connect_loopback(peer.port());
     ASSERT_TRUE(conn);
     auto got = conn->read_packet(Compression::off());
     ASSERT_FALSE(got);
@@ -619,7 +487,7 @@ TEST(Loopback, PeerClosingMidFrameEndsTheRead) {
 
 TEST(Loopback, WritingToAClosedPeerIsAnErrorNotASignal) {
     LoopbackPeer peer([](LoopbackPeer::Session&) -> Status { return {}; });
-    auto conn = connect_server("127.0.0.1", peer.port());
+    auto conn = connect_loopback(peer.port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(peer.finish());
     Bytes chunk(64 * 1024, 0x55);
@@ -629,26 +497,7 @@ TEST(Loopback, WritingToAClosedPeerIsAnErrorNotASignal) {
     EXPECT_FALSE(last.error().message().empty());
 }
 
-TEST(Loopback, GracefulCloseDrainsSoThePeerSeesTheEndOfTheStream) {
-    auto listener = Listener::bind_loopback(0);
-    ASSERT_TRUE(listener);
-    auto client = connect_server("127.0.0.1", listener->port());
-    ASSERT_TRUE(client);
-    auto server = listener->accept(std::chrono::seconds(5));
-    ASSERT_TRUE(server) << server.error().message();
-    // Bytes the client never reads: closed unread, they would make the system send a reset.
-    ASSERT_TRUE(server->write_packet(0x26, Bytes(60 * 1024, 0x01), Compression::off()));
-    client->queue_packet(0x18, Bytes(8, 0x02), Compression::off());
-    client->close_gracefully();
-    auto last = server->read_packet(Compression::off());
-    ASSERT_TRUE(last) << last.error().message();
-    EXPECT_EQ(*last, (Packet{0x18, Bytes(8, 0x02)}));
-    auto end = server->read_packet(Compression::off());
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().message(), "failed to fill whole buffer");
-}
-
-TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
+TEST(Loopback, SilentPeerGivesTheTimeOutText) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     SocketTransport silent(fds[0], std::chrono::milliseconds(100));
@@ -656,13 +505,6 @@ TEST(Loopback, SilentPeerAndDeadlineGiveTimeOutTexts) {
     auto read = silent.read_some({&byte, 1});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "timed out after 0.1 s");
-    EXPECT_TRUE(read.error().is(ErrorKind::TimedOut));
-    // A deadline nearer than the time-out ends the wait with its own text.
-    silent.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
-                        "login timed out after 50 ms");
-    read = silent.read_some({&byte, 1});
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "login timed out after 50 ms");
     EXPECT_TRUE(read.error().is(ErrorKind::TimedOut));
     ::close(fds[1]);
 }
@@ -693,21 +535,6 @@ TEST(ConnectionBudget, FollowsTheOpenFileLimit) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
     EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-}
-
-TEST(ConnectServer, RefusedConnectionNamesTheAddress) {
-    std::uint16_t port;
-    {
-        auto listener = Listener::bind_loopback(0);
-        ASSERT_TRUE(listener);
-        port = listener->port();
-    }
-    auto conn = connect_server("127.0.0.1", port);
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), fmt::format("connect 127.0.0.1:{}", port));
-    ASSERT_NE(conn.error().cause(), nullptr);
-    EXPECT_EQ(conn.error().cause()->message(), "Connection refused");
-    EXPECT_TRUE(conn.error().is(ErrorKind::Refused));
 }
 
 // A listener on ::1 whose accept queue is full: a connect to it is never answered, as a host
@@ -831,7 +658,7 @@ TEST(Connector, FamiliesAlternateStartingWithTheFirst) {
 TEST(Listener, AcceptedConnectionSpeaksTheSameFraming) {
     auto listener = Listener::bind_loopback(0);
     ASSERT_TRUE(listener);
-    auto client = connect_server("127.0.0.1", listener->port());
+    auto client = connect_loopback(listener->port());
     ASSERT_TRUE(client);
     auto server = listener->accept(std::chrono::seconds(5));
     ASSERT_TRUE(server) << server.error().message();
