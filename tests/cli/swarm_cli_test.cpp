@@ -175,7 +175,11 @@ TEST(SwarmCli, CtrlCLeavesEverySessionInOrderAndReports) {
         if (::poll(&fd, 1, 50) > 0) {
             char buf[4096];
             const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+            if (n > 0) {
+                screen.append(buf, static_cast<std::size_t>(n));
+            } else if (exited) {
+                break;  // the terminal's other side is gone with the program
+            }
         } else if (exited) {
             break;
         }
@@ -199,7 +203,7 @@ TEST(SwarmCli, CtrlCLeavesEverySessionInOrderAndReports) {
     for (int i = 0; i < 40 && count_of(server.log_with(""), "client: closed the connection") < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(count_of(server.log_with(""), "client: closed the connection"), 5u);
+    EXPECT_EQ(count_of(server.log_with(""), "client: closed the connection"), 5u) << server.log_with("");
 }
 
 TEST(SwarmCli, UsageErrors) {
