@@ -1,7 +1,5 @@
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "support/demo_server.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/run.hpp"
+#include "support/terminal.hpp"
 
 namespace quill::test {
 namespace {
@@ -149,22 +148,12 @@ TEST(SwarmCli, JoinsStartAtTheRateAsked) {
 TEST(SwarmCli, CtrlCLeavesEverySessionInOrderAndReports) {
     DemoServer server({"--view", "1"});
     ASSERT_FALSE(server.port().empty());
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const std::string port = server.port();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        ::ioctl(slave, TIOCSCTTY, 0);
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-        ::close(master);
-        ::execl(QUILL_BINARY, QUILL_BINARY, "swarm", "127.0.0.1", "--port", port.c_str(), "--count", "5", "--rate",
-                "100", "--stay", "600", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(slave);
+    const auto program = start_on_terminal({QUILL_BINARY, "swarm", "127.0.0.1", "--port", server.port(), "--count", "5",
+                                            "--rate", "100", "--stay", "600"});
+    ASSERT_GT(program.pid, 0);
+    const pid_t pid = program.pid;
+    const int master = program.master;
+    ::close(program.slave);
     std::string screen;
     int wait_status = 0;
     bool interrupted = false, exited = false;

@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "support/http_mock.hpp"
 #include "support/run.hpp"
+#include "support/terminal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::test {
@@ -319,22 +320,14 @@ struct TerminalRun {
 };
 
 TerminalRun run_on_terminal(const std::string& authserver, const std::string& input) {
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
+    const auto program = start_on_terminal({QUILL_BINARY, "auth-yggdrasil", authserver, "alex"});
+    if (program.pid <= 0) {
+        ADD_FAILURE() << "cannot start quill on a pseudo-terminal";
         return {};
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        ::ioctl(slave, TIOCSCTTY, 0);
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-        ::close(master);
-        ::execl(QUILL_BINARY, QUILL_BINARY, "auth-yggdrasil", authserver.c_str(), "alex", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = program.pid;
+    const int master = program.master;
+    const int slave = program.slave;
     TerminalRun run;
     bool typed = false, exited = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
