@@ -172,7 +172,10 @@ TEST(SwarmCli, CtrlCLeavesEverySessionInOrderAndReports) {
         } else if (exited) {
             break;
         }
-        if (!interrupted && screen.find("joined 5 / joining 0") != std::string::npos) {
+        // Interrupted once every player holds its columns: the demo server writes a batch without
+        // reading, so a leave in the middle of one would meet a reset, not an orderly close.
+        if (!interrupted && screen.find("joined 5 / joining 0") != std::string::npos &&
+            count_of(server.log_with(""), "play: all columns sent") == 5) {
             ::kill(pid, SIGINT);
             interrupted = true;
         }
