@@ -32,5 +32,6 @@ if grep -q "load the render window" <<<"$render_err"; then
 fi
 bash -c 'source <("$1" completion bash) && complete -p quill' _ "$quill" | grep -q ' quill$' ||
   { echo "quill completion bash does not register" >&2; exit 1; }
+[ -f "$root/usr/lib/systemd/system/quill-monitor.service" ] || { echo "the package lacks quill-monitor.service" >&2; exit 1; }
 readelf -d "$quill" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib/quill' || { echo "quill lacks its RUNPATH" >&2; exit 1; }
 echo "package ok: $deb"

@@ -14,6 +14,8 @@ packages=(
   libegl-dev libegl-mesa0 libx11-xcb1 libvulkan1
   libx11-dev libxext-dev  # the window shows software-drawn frames through X shared memory
   python3 unzip zip
+  libmicrohttpd-dev  # quill monitor serves HTTP with it (opened at run time)
+  prometheus  # the monitor's test runs a real one
   clang-16 libclang-rt-16-dev  # fuzz/run.sh: libFuzzer; clang 14 cannot use std::expected
   clang-format-16 clang-tidy-16  # scripts/check-format.sh and scripts/lint.sh
 )

@@ -116,6 +116,7 @@ Door door_of(std::string_view name) {
         {"render", add_render},
         {"view", add_view},
         {"swarm", add_swarm},
+        {"monitor", add_monitor},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
                        add_render,
                        add_view,
                        add_swarm,
+                       add_monitor,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }

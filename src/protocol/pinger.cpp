@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "net/connection.hpp"
@@ -93,8 +94,13 @@ public:
         for (auto& p : pings_) release(p);
     }
 
-    // Starts as many pings as may be in flight; the rest start as those finish.
-    void start() { refill(); }
+    // Starts as many pings as may be in flight; the rest start as those finish. `on_finished`
+    // runs from the loop once every report is in.
+    void start(std::function<void()> on_finished = {}) {
+        on_finished_ = std::move(on_finished);
+        refill();
+        if (targets_.empty()) report_finished();
+    }
     bool finished() const { return done_ == targets_.size(); }
     std::vector<PingReport> take_reports() { return std::move(reports_); }
 
@@ -443,6 +449,14 @@ private:
         --active_;
         ++done_;
         if (next_ < targets_.size()) loop_.post([this] { refill(); });
+        if (finished()) report_finished();
+    }
+
+    void report_finished() {
+        if (!on_finished_) return;
+        loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired() && on_finished_) std::exchange(on_finished_, {})();
+        });
     }
 
     net::EventLoop& loop_;
@@ -455,11 +469,32 @@ private:
     std::deque<std::size_t> ready_;
     std::size_t next_ = 0;
     std::size_t done_ = 0;
+    std::function<void()> on_finished_;
+    // Posted tasks check it: an engine destroyed before its report ran is not called back.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-bool needs_resolver(const PingTarget& target) { return target.srv || !net::numeric_address(target.host, target.port); }
-
 }  // namespace
+
+struct PingBatch::Impl {
+    std::vector<PingTarget> targets;
+    Engine engine;
+    Impl(net::EventLoop& loop, std::vector<PingTarget> t, const PingOptions& options, net::Resolver* resolver)
+        : targets(std::move(t)), engine(loop, targets, options, resolver) {}
+};
+
+PingBatch::PingBatch(net::EventLoop& loop, std::vector<PingTarget> targets, const PingOptions& options,
+                     net::Resolver* resolver, std::function<void(std::vector<PingReport>)> done)
+    : impl_(std::make_unique<Impl>(loop, std::move(targets), options, resolver)) {
+    impl_->engine.start([this, done = std::move(done)] {
+        finished_ = true;
+        done(impl_->engine.take_reports());
+    });
+}
+
+PingBatch::~PingBatch() = default;
+
+bool needs_resolver(const PingTarget& target) { return target.srv || !net::numeric_address(target.host, target.port); }
 
 Result<Endpoint> resolve_endpoint(const ServerAddress& address, std::chrono::milliseconds timeout) {
     Endpoint endpoint{address.host, address.port_or_default(), std::nullopt};

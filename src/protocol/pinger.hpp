@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,11 @@
 #include "platform/error.hpp"
 #include "protocol/address.hpp"
 #include "protocol/status.hpp"
+
+namespace quill::net {
+class EventLoop;
+class Resolver;
+}  // namespace quill::net
 
 namespace quill::protocol {
 
@@ -56,6 +63,28 @@ struct Endpoint {
 // than `timeout` counts as no record, as in the game's client.
 Result<Endpoint> resolve_endpoint(const ServerAddress& address,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Pings targets on a loop the caller turns (a monitor's rounds share it with its HTTP serving).
+// `done` runs from the loop, once, with one report per target in order; a batch destroyed before
+// then stops its pings and does not call it. A target that needs a name look-up needs `resolver`.
+class PingBatch {
+public:
+    PingBatch(net::EventLoop& loop, std::vector<PingTarget> targets, const PingOptions& options,
+              net::Resolver* resolver, std::function<void(std::vector<PingReport>)> done);
+    PingBatch(const PingBatch&) = delete;
+    PingBatch& operator=(const PingBatch&) = delete;
+    ~PingBatch();
+
+    bool finished() const { return finished_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool finished_ = false;
+};
+
+// Whether pinging `target` needs a resolver (an SRV look-up or a host name).
+bool needs_resolver(const PingTarget& target);
 
 // Pings every target at once on the calling thread (non-blocking sockets, name look-ups on the
 // same loop, at most `max_in_flight` at a time) and returns one report per target, in order.
