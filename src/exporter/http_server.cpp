@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "net/event_loop.hpp"
 #include "net/socket.hpp"
@@ -28,7 +29,7 @@ namespace {
     X(MHD_create_response_from_buffer) X(MHD_create_response_from_buffer_with_free_callback_cls) \
     X(MHD_add_response_header) X(MHD_queue_response) \
     X(MHD_destroy_response) X(MHD_get_connection_values) X(MHD_suspend_connection) \
-    X(MHD_resume_connection)
+    X(MHD_resume_connection) X(MHD_get_connection_info)
 // clang-format on
 
 struct Mhd {
@@ -65,15 +66,41 @@ struct Request {
 }  // namespace
 
 struct HttpServer::Impl {
+    using Clock = std::chrono::steady_clock;
+
     net::EventLoop& loop;
     HttpHandler handler;
+    HttpLimits limits;
     MHD_Daemon* daemon = nullptr;
     int epoll_fd = -1;
     std::optional<net::EventLoop::TimerId> timer;
+    std::optional<net::EventLoop::TimerId> sweep_timer;
     std::set<Request*> suspended;
+    // When each connection's current request began; a suspended one is not in it.
+    std::unordered_map<MHD_Connection*, Clock::time_point> request_clocks;
     bool stopping = false;
 
-    Impl(net::EventLoop& l, HttpHandler h) : loop(l), handler(std::move(h)) {}
+    Impl(net::EventLoop& l, HttpHandler h, HttpLimits lim) : loop(l), handler(std::move(h)), limits(lim) {}
+
+    // The library's own time-out is for idleness only: a request that takes too long in all is
+    // ended here by shutting its socket, which the library then sees as closed.
+    void sweep() {
+        const auto now = Clock::now();
+        bool ended = false;
+        for (auto it = request_clocks.begin(); it != request_clocks.end();) {
+            if (now - it->second < limits.request_time) {
+                ++it;
+                continue;
+            }
+            if (const auto* info = mhd().MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                ::shutdown(info->connect_fd, SHUT_RDWR);
+                ended = true;
+            }
+            it = request_clocks.erase(it);
+        }
+        if (ended) run();
+        sweep_timer = loop.after(std::chrono::seconds(1), [this] { sweep(); });
+    }
 
     // Lets the library do what is ready, then wakes it again when its next time-out is due.
     void run() {
@@ -95,6 +122,7 @@ struct HttpServer::Impl {
         if (request.suspended) {
             request.suspended = false;
             suspended.erase(&request);
+            request_clocks[request.connection] = Clock::now();
             mhd().MHD_resume_connection(request.connection);
             // The resumed connection is picked up on the library's next run.
             loop.post([this, alive = std::weak_ptr<bool>(alive_)] {
@@ -178,11 +206,26 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     if (server->stopping) return queue(connection, {503, "text/plain; charset=utf-8", "stopping\n"});
     request->suspended = true;
     server->suspended.insert(request);
+    server->request_clocks.erase(connection);
     mhd().MHD_suspend_connection(connection);
     return MHD_YES;
 }
 
-void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer::Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        server->request_clocks[connection] = HttpServer::Impl::Clock::now();
+    } else {
+        server->request_clocks.erase(connection);
+    }
+}
+
+void on_completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+    auto* server = static_cast<HttpServer::Impl*>(cls);
+    // The next request on a kept-alive connection has its own time.
+    if (auto clock = server->request_clocks.find(connection); clock != server->request_clocks.end()) {
+        clock->second = HttpServer::Impl::Clock::now();
+    }
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) return;
     *request->self = nullptr;
@@ -214,13 +257,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(net::EventLoop& loop, cons
     std::memcpy(&v4, &bound, sizeof v4);
     const std::uint16_t port = ntohs(bound.ss_family == AF_INET6 ? v6.sin6_port : v4.sin_port);
 
-    auto impl = std::make_unique<Impl>(loop, std::move(handler));
+    auto impl = std::make_unique<Impl>(loop, std::move(handler), limits);
     // The library owns the listening socket from here (it closes it when stopped).
     impl->daemon = mhd().MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_request, impl.get(),
         MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.idle.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.request_memory,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
+        impl.get(), MHD_OPTION_END);
     if (impl->daemon == nullptr) {
         ::close(fd);
         return fail("start the HTTP server");
@@ -233,6 +277,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(net::EventLoop& loop, cons
         return std::unexpected(std::move(watched.error()));
     }
     raw->run();
+    raw->sweep();
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), port));
 }
 
@@ -247,6 +292,7 @@ HttpServer::~HttpServer() {
     impl.stopping = true;
     impl.loop.forget(impl.epoll_fd);
     if (impl.timer) impl.loop.cancel(*impl.timer);
+    if (impl.sweep_timer) impl.loop.cancel(*impl.sweep_timer);
     mhd().MHD_stop_daemon(impl.daemon);
 }
 

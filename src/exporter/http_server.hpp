@@ -46,6 +46,9 @@ struct HttpLimits {
     std::chrono::seconds idle = std::chrono::seconds(10);
     // A request's line and headers must fit here; larger ones get 431 or are closed.
     std::size_t request_memory = 16 * 1024;
+    // From a request's first byte (or the end of the last one) until its answer is sent: a client
+    // trickling a byte at a time is closed after this (time spent waiting for a probe excluded).
+    std::chrono::seconds request_time = std::chrono::seconds(30);
 };
 
 // An HTTP/1.1 server on the caller's event loop (libmicrohttpd, opened on first use, driven

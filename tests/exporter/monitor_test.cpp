@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -163,14 +164,14 @@ TEST(HttpServer, ALaterAnswerComesWhenTheHandlerGivesIt) {
     EXPECT_EQ(answer.body, "late");
 }
 
-TEST(HttpServer, SlowAndIdleClientsDoNotStopAScrape) {
+TEST(HttpServer, SlowAndIdleClientsDoNotStopAScrapeAndAreClosedInTime) {
     Served served(
         [](const HttpRequest&, HttpRespond respond) {
             respond({200, "text/plain", "metrics"});
         },
-        {.connections = 2048, .idle = 2s});
+        {.connections = 2048, .idle = 2s, .request_time = 3s});
     ASSERT_NE(served.port(), 0);
-    // A thousand connections that say nothing, and one that sends a byte at a time.
+    // A thousand connections that say nothing, and one that sends a byte at a time, never idle.
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
         const int fd = test::connect_loopback(served.port());
@@ -179,15 +180,23 @@ TEST(HttpServer, SlowAndIdleClientsDoNotStopAScrape) {
     EXPECT_EQ(idle.size(), 1000u);
     const int slow = test::connect_loopback(served.port());
     ASSERT_GE(slow, 0);
-    (void)!::send(slow, "G", 1, MSG_NOSIGNAL);
-    for (int i = 0; i < 3; ++i) {
-        auto scrape = test::http_get(served.port(), "/metrics", 5s);
-        EXPECT_EQ(scrape.status, 200);
-        EXPECT_EQ(scrape.body, "metrics");
-        (void)!::send(slow, "E", 1, MSG_NOSIGNAL);
+    const std::string trickle = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool slow_closed = false;
+    for (std::size_t i = 0; i < trickle.size() && !slow_closed; ++i) {
+        if (::send(slow, &trickle[i], 1, MSG_NOSIGNAL) != 1) slow_closed = true;
+        if (i % 4 == 0) {
+            auto scrape = test::http_get(served.port(), "/metrics", 5s);
+            EXPECT_EQ(scrape.status, 200);
+            EXPECT_EQ(scrape.body, "metrics");
+        }
+        std::this_thread::sleep_for(250ms);
+        char byte;
+        const ssize_t got = ::recv(slow, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) slow_closed = true;
     }
-    // Idle connections are closed after the idle time, freeing their places.
-    std::this_thread::sleep_for(3500ms);
+    // The trickle (about 10 s) outlasts the request time (3 s), though it was never idle for 2 s.
+    EXPECT_TRUE(slow_closed);
+    // The idle ones were closed after the idle time, freeing their places.
     char byte;
     EXPECT_EQ(::recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0);
     for (int fd : idle) ::close(fd);
