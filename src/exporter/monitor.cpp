@@ -259,7 +259,7 @@ std::string render_page(const std::vector<const ServerState*>& states, const Exp
                    html_escape(server::strip_formatting(server::description_text(status->description))) + "</td>";
         } else {
             out += "<td class=\"down\">down</td><td></td><td></td><td>" + html_escape(state->version) + "</td><td>" +
-                   html_escape(state->last->result.error().message()) + "</td>";
+                   html_escape(state->last->result.error().chain()) + "</td>";
         }
         out += "<td>" + (state->last_success ? utc_text(*state->last_success) : std::string("never")) + "</td></tr>\n";
     }

@@ -25,8 +25,9 @@ namespace quill::protocol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A status answer is mostly a few hundred bytes; a favicon grows the buffer as it arrives.
-constexpr std::size_t PING_BUFFER = 4 * 1024;
+// A status answer is mostly a few hundred bytes; a favicon grows the buffer as it arrives. The
+// first buffer is small because every ping in flight holds one: 10,000 at once are a monitor's round.
+constexpr std::size_t PING_BUFFER = 512;
 
 // "0x" then at least two lower-case hex digits; negative ids show their 32-bit two's complement.
 std::string hex_id(std::int32_t id) { return fmt::format("0x{:02x}", static_cast<std::uint32_t>(id)); }

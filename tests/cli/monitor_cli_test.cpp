@@ -103,6 +103,7 @@ TEST(MonitorCli, ServesMetricsThePageJsonAndProbesAndStopsOnSigterm) {
     auto page = http_get(monitor.port, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("A &lt;b&gt;cosy&lt;/b&gt; server"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Connection refused"), std::string::npos) << page.body;  // the whole chain
     auto json = http_get(monitor.port, "/api/servers");
     EXPECT_EQ(json.status, 200);
     EXPECT_NE(json.body.find("\"players_online\": 4"), std::string::npos) << json.body;
