@@ -117,6 +117,7 @@ Door door_of(std::string_view name) {
         {"view", add_view},
         {"swarm", add_swarm},
         {"monitor", add_monitor},
+        {"chat", add_chat},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -154,6 +155,7 @@ int run(int argc, char** argv) {
                        add_view,
                        add_swarm,
                        add_monitor,
+                       add_chat,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }

@@ -11,6 +11,7 @@
 #include "net/stream.hpp"
 #include "platform/try.hpp"
 #include "protocol/handshake.hpp"
+#include "protocol/chat.hpp"
 #include "protocol/login.hpp"
 #include "protocol/text_component.hpp"
 #include "world/decode.hpp"
@@ -108,6 +109,9 @@ struct Session::Impl final : net::Stream::Handler {
     LoginRules rules;
     LoginOutcome login_outcome;
     std::uint64_t registry_packets = 0;
+    ChatTypes chat_types;
+    // Signed player messages seen and not yet acknowledged to the server.
+    std::int32_t unacknowledged = 0;
     std::unique_ptr<PlayState> playing;
     std::optional<StayRule> rule;
     std::optional<Clock::time_point> stay_end;
@@ -239,6 +243,11 @@ struct Session::Impl final : net::Stream::Handler {
             case configuration::RegistryData::ID: {
                 auto registry = QUILL_TRY(decode_packet<configuration::RegistryData>(packet));
                 ++registry_packets;
+                if (registry.registry_id == "minecraft:chat_type") {
+                    std::vector<std::string> names;
+                    for (const auto& entry : registry.entries) names.push_back(entry.id);
+                    chat_types.set_names(std::move(names));
+                }
                 observer->on_registry_data(registry);
                 return {};
             }
@@ -347,6 +356,16 @@ struct Session::Impl final : net::Stream::Handler {
                 ++state.outcome.batches_acknowledged;
                 return {};
             }
+            case play::SystemChat::ID: return chat<play::SystemChat>(packet);
+            case play::PlayerChat::ID: return chat<play::PlayerChat>(packet);
+            case play::DisguisedChat::ID: return chat<play::DisguisedChat>(packet);
+            case play::CombatDeath::ID: return chat<play::CombatDeath>(packet);
+            case play::SetHealth::ID: {
+                auto health = decode_packet<play::SetHealth>(packet);
+                if (health) observer->on_health(health->health, health->food);
+                return {};
+            }
+            case play::RESPAWN_ID: observer->on_respawn(); return {};
             case play::Disconnect::ID: {
                 auto disconnect = decode_packet<play::Disconnect>(packet);
                 if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
@@ -354,6 +373,33 @@ struct Session::Impl final : net::Stream::Handler {
             }
             default: return {};
         }
+    }
+
+    // A chat packet that does not decode is reported and the session goes on: one odd message
+    // from a plugin must not end a bot's stay.
+    template <class T>
+    Status chat(const net::Packet& packet) {
+        auto decoded = decode_packet<T>(packet);
+        if (!decoded) {
+            observer->on_chat_error(decoded.error());
+            return {};
+        }
+        const auto& translations = builtin_translations();
+        if constexpr (std::is_same_v<T, play::PlayerChat> || std::is_same_v<T, play::DisguisedChat>) {
+            observer->on_chat(chat_line(*decoded, chat_types, translations));
+        } else {
+            observer->on_chat(chat_line(*decoded, translations));
+        }
+        if constexpr (std::is_same_v<T, play::PlayerChat>) {
+            // As the game's client does: acknowledge signed messages once more than 64 are pending.
+            if (decoded->signature && ++unacknowledged > 64) {
+                send(play::MessageAcknowledgement{std::exchange(unacknowledged, 0)});
+            }
+        }
+        if constexpr (std::is_same_v<T, play::CombatDeath>) {
+            observer->on_death(visible_text(render_component(decoded->message, translations)));
+        }
+        return {};
     }
 
     Result<PlayOutcome> play_outcome() {

@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "protocol/chat.hpp"
 #include "protocol/configuration_packets.hpp"
 #include "protocol/login_packets.hpp"
 #include "protocol/play_packets.hpp"
@@ -53,6 +54,15 @@ public:
     virtual void on_column_error(const Error&) {}
     // A diagnostic line of the chunk decoder (a section it stopped at), without line break.
     virtual void on_chunk_diagnostic(std::string_view) {}
+    // A line of chat (system, action bar, player, disguised, death), rendered.
+    virtual void on_chat(const ChatLine&) {}
+    // A chat packet that did not decode; the session goes on.
+    virtual void on_chat_error(const Error&) {}
+    virtual void on_health(float /*health*/, std::int32_t /*food*/) {}
+    // The player died (the death message as text); a client command asks to respawn.
+    virtual void on_death(std::string_view /*message*/) {}
+    // The server placed the player in a world again (after death, or another dimension).
+    virtual void on_respawn() {}
     // The server ended the session; the whole reason as plain, visible text (the error's
     // "disconnected: ..." line shows only its first 1,024 characters).
     virtual void on_disconnect(std::string_view /*reason*/) {}

@@ -43,7 +43,7 @@ TEST(LoginPlayCli, EntersTheDemoServerInEveryMode) {
         auto report = nlohmann::json::parse(run.out);
         EXPECT_EQ(report["chunks_loaded"], 1);
         EXPECT_EQ(report["non_air_blocks"], world::count_non_air(terrain));
-        EXPECT_EQ(report["registry_packets"], 4);
+        EXPECT_EQ(report["registry_packets"], 5);  // dimension types, biomes, chat types, damage types, paintings
         EXPECT_EQ(report["dimension_name"], "minecraft:overworld");
         EXPECT_EQ(report["server_id"], "");
         EXPECT_EQ(report["server_id_hash"].get<std::string>().empty(), !mode.encrypted);

@@ -23,6 +23,10 @@ const Registry REGISTRIES[] = {
     {"minecraft:dimension_type",
      {"minecraft:overworld", "minecraft:overworld_caves", "minecraft:the_end", "minecraft:the_nether"}},
     {"minecraft:worldgen/biome", {"minecraft:plains", "minecraft:forest", "minecraft:river", "minecraft:ocean"}},
+    // The vanilla chat types, in the order player chat refers to them.
+    {"minecraft:chat_type",
+     {"minecraft:chat", "minecraft:emote_command", "minecraft:msg_command_incoming", "minecraft:msg_command_outgoing",
+      "minecraft:say_command", "minecraft:team_msg_command_incoming", "minecraft:team_msg_command_outgoing"}},
     {"minecraft:damage_type", {"minecraft:generic", "minecraft:fall", "minecraft:in_fire"}},
     {"minecraft:painting_variant", {"minecraft:kebab", "minecraft:aztec"}},
 };

@@ -87,7 +87,7 @@ Status serve_login(net::Connection& connection, const ServerConfig& config, cons
     QUILL_TRY(expect<login::LoginAcknowledged>(connection, compression, "login acknowledged"));
     auto configured = QUILL_TRY(serve_configuration(connection, config, compression));
     if (!configured) return {};
-    return serve_play(connection, config, compression);
+    return serve_play(connection, config, compression, start.name);
 }
 
 }  // namespace quill::demo_server

@@ -12,6 +12,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/try.hpp"
+#include "platform/uuid.hpp"
+#include "protocol/chat.hpp"
 #include "protocol/play_packets.hpp"
 #include "server.hpp"
 #include "fixtures/chunk_fixture.hpp"
@@ -33,6 +35,7 @@ play::Login login_packet(const ServerConfig& config) {
     login.hashed_seed = 0x5EED5EED5EED5EED;
     login.game_mode = 1;  // creative
     login.previous_game_mode = -1;
+    login.enforces_secure_chat = config.secure_chat;
     return login;
 }
 
@@ -58,8 +61,8 @@ std::int64_t random_id() {
 // teleport confirmed, every batch acknowledged before the next is sent.
 class PlayChecks {
 public:
-    PlayChecks(net::Connection& connection, net::Compression compression)
-        : connection_(connection), compression_(compression) {}
+    PlayChecks(net::Connection& connection, net::Compression compression, std::string name)
+        : connection_(connection), compression_(compression), name_(std::move(name)) {}
 
     template <class T>
     Status send(const T& packet) {
@@ -119,14 +122,69 @@ private:
                 auto chat = protocol::decode_body<play::ChatMessage>(packet.body);
                 if (!chat) return wrap(chat.error(), "chat message");
                 log(fmt::format("play: chat {}", chat->message));
-                return {};
+                // Echoed back as the player's chat, as a server shows a player their own message.
+                play::PlayerChat echo;
+                echo.sender = platform::offline_uuid(name_);
+                echo.index = chat_index_++;
+                echo.message = chat->message;
+                echo.timestamp_ms = chat->timestamp_ms;
+                echo.chat_type = {CHAT_TYPE_CHAT, platform::json::Value{{"text", name_}}, std::nullopt};
+                return send(echo);
+            }
+            case play::ChatCommand::ID: {
+                auto command = protocol::decode_body<play::ChatCommand>(packet.body);
+                if (!command) return wrap(command.error(), "chat command");
+                log(fmt::format("play: command {}", command->command));
+                return run_command(command->command);
+            }
+            case play::ClientCommand::ID: {
+                auto action = protocol::decode_body<play::ClientCommand>(packet.body);
+                if (!action) return wrap(action.error(), "client command");
+                if (action->action != play::ClientCommand::PERFORM_RESPAWN) return {};
+                log("play: respawn");
+                // The body of a respawn is of no concern to quill's client, which only notes it.
+                QUILL_TRY(connection_.write_packet(play::RESPAWN_ID, {}, compression_));
+                QUILL_TRY(send(play::SetHealth{20, 20, 5}));
+                return send(play::SynchronizePlayerPosition{0.5, 80, 0.5, 0, 0, 0, TELEPORT_ID});
             }
             default: return {};  // movement and other play packets are of no concern here
         }
     }
 
+    // The few commands tests use: kill (a death and its message), kick, say (disguised chat),
+    // msg (a whisper back); any other is answered as system chat.
+    Status run_command(const std::string& command) {
+        using platform::json::Value;
+        if (command == "kill") {
+            QUILL_TRY(send(play::SetHealth{0, 20, 5}));
+            return send(play::CombatDeath{
+                1, Value{{"translate", "death.attack.generic"}, {"with", Value::array({Value{{"text", name_}}})}}});
+        }
+        if (command == "kick") {
+            log("kicked by command");
+            QUILL_TRY(connection_.write_packet(play::Disconnect::ID, kick_reason_nbt("by command"), compression_));
+            return fail("kicked by command");
+        }
+        if (command.starts_with("say ")) {
+            return send(play::DisguisedChat{Value(command.substr(4)),
+                                            {CHAT_TYPE_SAY, Value{{"text", "Server"}}, std::nullopt}});
+        }
+        if (command.starts_with("msg ")) {
+            return send(play::DisguisedChat{Value(command.substr(4)),
+                                            {CHAT_TYPE_WHISPER_IN, Value{{"text", "Alex"}}, std::nullopt}});
+        }
+        return send(play::SystemChat{Value{{"text", "ran /" + command}}, false});
+    }
+
+    // Ids in the chat_type registry the configuration state sent.
+    static constexpr std::int32_t CHAT_TYPE_CHAT = 0;
+    static constexpr std::int32_t CHAT_TYPE_WHISPER_IN = 2;
+    static constexpr std::int32_t CHAT_TYPE_SAY = 4;
+
     net::Connection& connection_;
     net::Compression compression_;
+    std::string name_;
+    std::int32_t chat_index_ = 0;
     std::optional<std::int64_t> pending_keep_alive_;
     std::optional<float> batch_ack_;
 
@@ -159,8 +217,9 @@ wire::Bytes kick_reason_nbt(const std::string& reason) {
     return buf.take();
 }
 
-Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression) {
-    PlayChecks client(connection, compression);
+Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression,
+                  const std::string& name) {
+    PlayChecks client(connection, compression, name);
     QUILL_TRY(client.send(login_packet(config)));
     // Clients in play, counted over the server's life (each client has a thread of its own).
     static std::atomic<std::uint64_t> arrivals{0};

@@ -28,6 +28,8 @@ struct ServerConfig {
     KickState kick = KickState::None;
     // Every Nth client to reach the play state is kicked there (0: none); load tests group them.
     std::uint32_t kick_every = 0;
+    // The login (play) packet says chat must be signed.
+    bool secure_chat = false;
     std::string kick_reason = "Kicked by the demo server";
 };
 
@@ -49,6 +51,8 @@ Status serve_login(net::Connection& connection, const ServerConfig& config, cons
 // Configuration and play run on after the login, with the compression the login chose.
 // Configuration yields false when the client left right after the login (login-offline).
 Result<bool> serve_configuration(net::Connection& connection, const ServerConfig& config, net::Compression compression);
-Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression);
+// `name`: the player's, for the chat it echoes.
+Status serve_play(net::Connection& connection, const ServerConfig& config, net::Compression compression,
+                  const std::string& name);
 
 }  // namespace quill::demo_server

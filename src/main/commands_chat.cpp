@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "auth/join_policy.hpp"
+#include "main/commands.hpp"
+#include "main/signals.hpp"
+#include "net/event_loop.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/try.hpp"
+#include "protocol/chat.hpp"
+#include "protocol/session.hpp"
+
+namespace quill::cli {
+
+namespace {
+
+namespace play = protocol::play;
+using Clock = std::chrono::steady_clock;
+
+// After the last line of a closed input is sent, the answer is waited for this long at most.
+constexpr auto ANSWER_WAIT = std::chrono::seconds(2);
+// Answers that pause this long are taken as complete.
+constexpr auto ANSWER_PAUSE = std::chrono::milliseconds(250);
+// A stay without end: the run ends by input, a signal or the server.
+constexpr auto FOREVER = std::chrono::hours(24 * 365 * 100);
+
+struct ChatOptions {
+    JoinOptions join;
+    bool json = false;
+};
+
+// The game's server refuses (and kicks for) chat with control characters or the section sign.
+std::optional<std::string> chat_refusal(std::string_view line) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) return "chat may not hold control characters";
+        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0xA7) {
+            return "chat may not hold the section sign";
+        }
+        if ((c & 0xC0) != 0x80) chars += c >= 0xF0 ? 2 : 1;
+    }
+    if (chars > play::ChatMessage::MAX_LENGTH) {
+        return fmt::format("a chat message has at most {} characters", play::ChatMessage::MAX_LENGTH);
+    }
+    return std::nullopt;
+}
+
+std::int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t random_salt() {
+    std::array<std::uint8_t, 8> bytes{};
+    platform::random_bytes(bytes);
+    std::int64_t salt = 0;
+    for (auto b : bytes) salt = (salt << 8) | b;
+    return salt;
+}
+
+class ChatConsole final : public protocol::SessionObserver {
+public:
+    ChatConsole(net::EventLoop& loop, auth::JoinPolicy& policy, bool json)
+        : loop_(loop), policy_(policy), json_(json) {}
+
+    void attach(protocol::SessionRun& run) { run_ = &run; }
+
+    Status on_join_needed(std::string_view server_hash) override { return policy_.on_encryption_request(server_hash); }
+    void on_play_login(const play::Login& login) override {
+        secure_chat_ = login.enforces_secure_chat;
+        in_world_ = true;
+        loop_.post([this] { flush(); });
+    }
+    void on_chat(const protocol::ChatLine& line) override {
+        if (json_) {
+            platform::json::Ordered o = platform::json::Ordered::object();
+            o["kind"] = line.kind;
+            o["sender"] = line.sender.empty() ? platform::json::Ordered(nullptr) : platform::json::Ordered(line.sender);
+            o["text"] = line.text;
+            o["component"] = platform::json::Ordered(line.component);
+            print_report(platform::json::compact(o));
+        } else {
+            print_line(line.text);
+        }
+        // Answers to the last lines sent: leave once they pause (or the wait is over).
+        if (awaiting_answer_) {
+            finish_at(std::min(Clock::now() + ANSWER_PAUSE, answer_deadline_));
+        }
+    }
+    void on_chat_error(const Error& error) override { print_diagnostic("chat: " + error.chain()); }
+    void on_death(std::string_view) override {
+        // As the game's client does once its death screen is closed.
+        send(play::ClientCommand{play::ClientCommand::PERFORM_RESPAWN});
+    }
+    void on_disconnect(std::string_view reason) override { print_diagnostic(fmt::format("disconnected: {}", reason)); }
+
+    // A line of input: chat, or a command when it starts with '/'.
+    void line(std::string text) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.empty()) return;
+        pending_.push_back(std::move(text));
+        flush();
+    }
+
+    // The input has ended: leave once what is pending went out and was answered (or the wait passed).
+    void input_ended() {
+        input_ended_ = true;
+        flush();
+    }
+
+private:
+    template <class T>
+    void send(const T& packet) {
+        if (run_ != nullptr) run_->send(T::ID, play::encode(packet).bytes());
+    }
+
+    void flush() {
+        if (!in_world_ || run_ == nullptr) return;
+        bool sent = false;
+        while (!pending_.empty()) {
+            std::string text = std::move(pending_.front());
+            pending_.pop_front();
+            if (text.front() == '/') {
+                send(play::ChatCommand{text.substr(1)});
+                sent = true;
+                continue;
+            }
+            if (auto refusal = chat_refusal(text)) {
+                print_diagnostic(fmt::format("not sent: {}", *refusal));
+                continue;
+            }
+            if (secure_chat_) {
+                // The server would refuse an unsigned message; say so here instead.
+                print_diagnostic(
+                    "not sent: the server enforces secure chat and quill has no profile key to sign messages with");
+                continue;
+            }
+            play::ChatMessage message;
+            message.message = std::move(text);
+            message.timestamp_ms = unix_ms();
+            message.salt = random_salt();
+            send(message);
+            sent = true;
+        }
+        if (!input_ended_) return;
+        if (sent) {
+            awaiting_answer_ = true;
+            answer_deadline_ = Clock::now() + ANSWER_WAIT;
+            finish_at(answer_deadline_);
+        } else if (!awaiting_answer_) {
+            finish_at(Clock::now());
+        }
+    }
+
+    void finish_at(Clock::time_point when) {
+        if (finish_timer_) loop_.cancel(*finish_timer_);
+        finish_timer_ = loop_.at(when, [this] {
+            finish_timer_.reset();
+            if (run_ != nullptr) run_->stop();
+        });
+    }
+
+    net::EventLoop& loop_;
+    auth::JoinPolicy& policy_;
+    bool json_ = false;
+    protocol::SessionRun* run_ = nullptr;
+    bool in_world_ = false;
+    bool secure_chat_ = false;
+    bool input_ended_ = false;
+    bool awaiting_answer_ = false;
+    Clock::time_point answer_deadline_;
+    std::deque<std::string> pending_;
+    std::optional<net::EventLoop::TimerId> finish_timer_;
+};
+
+// Standard input cut into lines for the console: watched on the loop when it can be (a terminal,
+// a pipe), read whole at once when it cannot (a regular file, which is never "not ready").
+class InputLines {
+public:
+    InputLines(net::EventLoop& loop, ChatConsole& console) : loop_(loop), console_(console) {
+        if (loop_.watch(STDIN_FILENO, EPOLLIN, [this](std::uint32_t) { read_some(); })) {
+            watched_ = true;
+            const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+            if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+            return;
+        }
+        while (!ended_) read_some();
+    }
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+    ~InputLines() {
+        if (watched_) loop_.forget(STDIN_FILENO);
+    }
+
+private:
+    // A line longer than this is cut: chat holds far less, and a command at most 32,767 characters.
+    static constexpr std::size_t MAX_LINE = 65536;
+
+    void read_some() {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            end();
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                console_.line(std::exchange(partial_, {}));
+            } else if (partial_.size() < MAX_LINE) {
+                partial_ += buf[i];
+            }
+        }
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (watched_) {
+            loop_.forget(STDIN_FILENO);
+            watched_ = false;
+        }
+        if (!partial_.empty()) console_.line(std::exchange(partial_, {}));
+        console_.input_ended();
+    }
+
+    net::EventLoop& loop_;
+    ChatConsole& console_;
+    bool watched_ = false;
+    bool ended_ = false;
+    std::string partial_;
+};
+
+Status run_chat(const ChatOptions& options) {
+    auto policy = QUILL_TRY(join_policy(options.join));
+    auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
+    net::EventLoop loop;
+    ChatConsole console(loop, policy, options.json);
+    const auto& player = policy.account();
+    protocol::SessionRun::Options run_options;
+    run_options.host = endpoint.host;
+    run_options.port = endpoint.port;
+    run_options.start = {player.name, player.uuid};
+    run_options.rule = {.columns = 0, .duration = FOREVER};
+    run_options.decode_columns = false;
+    std::optional<Status> outcome;
+    protocol::SessionRun run(loop, nullptr, console, run_options, [&](Result<protocol::PlayLoginReport> report) {
+        if (report) {
+            outcome = Status{};
+        } else {
+            outcome = std::unexpected(std::move(report.error()));
+        }
+    });
+    console.attach(run);
+    SignalWatch signals(loop, {SIGINT, SIGTERM}, [&run](int) { run.stop(); });
+    InputLines input(loop, console);
+    QUILL_TRY(loop.run_until([&] { return outcome.has_value(); }));
+    QUILL_TRY(std::move(*outcome));
+    return policy.after_login();
+}
+
+}  // namespace
+
+void add_chat(Commands& commands) {
+    auto [command, options] =
+        commands.add(commands.app(), "chat", "进服聊天：打印聊天消息，把标准输入的每行作为聊天或命令发送", run_chat);
+    add_join_options(command, options.join);
+    command->add_flag("--json", options.json, "每条消息输出一个 JSON 对象");
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,543 @@
+#include "protocol/chat.hpp"
+
+#include <fmt/core.h>
+
+#include "platform/try.hpp"
+#include "protocol/text_component.hpp"
+#include "wire/nbt.hpp"
+
+namespace quill::protocol {
+
+namespace {
+
+using platform::json::Value;
+using enum wire::NbtTag;
+
+std::size_t utf16_units(std::string_view bytes) {
+    std::size_t units = 0;
+    for (unsigned char c : bytes) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if (c >= 0xF0) ++units;
+    }
+    return units;
+}
+
+// Reads NBT into JSON, charging every string's characters (keys included) and every number to one
+// budget, so an oversized component fails before it is built.
+class NbtToJson {
+public:
+    explicit NbtToJson(wire::PacketReader& reader) : reader_(reader) {}
+
+    // Nothing (std::nullopt) for the array tags, which carry no text.
+    Result<std::optional<Value>> value(std::uint8_t tag, int depth) {
+        if (depth > wire::MAX_NBT_DEPTH) return fail(ErrorKind::Malformed, "nbt too deep");
+        switch (tag) {
+            case TAG_STRING: return Value(QUILL_TRY(string()));
+            case TAG_BYTE: return number(QUILL_TRY(reader_.read_i8("nbt byte")));
+            case TAG_SHORT: return number(QUILL_TRY(reader_.read_i16("nbt short")));
+            case TAG_INT: return number(QUILL_TRY(reader_.read_i32("nbt int")));
+            case TAG_LONG: return number(QUILL_TRY(reader_.read_i64("nbt long")));
+            case TAG_FLOAT: return number(static_cast<double>(QUILL_TRY(reader_.read_f32("nbt float"))));
+            case TAG_DOUBLE: return number(QUILL_TRY(reader_.read_f64("nbt double")));
+            case TAG_LIST: return list(depth);
+            case TAG_COMPOUND: return compound(depth);
+            default: QUILL_TRY(wire::skip_nbt(reader_, tag)); return std::optional<Value>();
+        }
+    }
+
+private:
+    Status charge(std::size_t chars) {
+        if (chars > budget_) {
+            return fail(ErrorKind::TooLarge, "text component longer than {} characters at offset {}", MAX_TEXT_CHARS,
+                        reader_.position());
+        }
+        budget_ -= chars;
+        return {};
+    }
+
+    Result<std::string> string() {
+        const auto len = QUILL_TRY(reader_.read_u16("nbt str len"));
+        const auto bytes = QUILL_TRY(reader_.read_bytes(len, "nbt str"));
+        std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        QUILL_TRY(charge(utf16_units(text) + 1));
+        return text;
+    }
+
+    template <class T>
+    Result<std::optional<Value>> number(T n) {
+        QUILL_TRY(charge(8));
+        return Value(n);
+    }
+
+    Result<std::optional<Value>> list(int depth) {
+        const auto element = QUILL_TRY(reader_.read_u8("nbt list tag"));
+        const auto count = QUILL_TRY(reader_.read_i32("nbt list len"));
+        if (count < 0) return fail(ErrorKind::Malformed, "nbt list len: negative count {}", count);
+        Value out = Value::array();
+        if (count == 0 || element == TAG_END) return std::optional<Value>(std::move(out));
+        if (static_cast<std::size_t>(count) > reader_.left()) {
+            return fail(ErrorKind::Truncated, "nbt list len: count {}, {} bytes left", count, reader_.left());
+        }
+        for (std::int32_t i = 0; i < count; ++i) {
+            QUILL_TRY(charge(1));
+            if (auto item = QUILL_TRY(value(element, depth + 1))) out.push_back(std::move(*item));
+        }
+        return std::optional<Value>(std::move(out));
+    }
+
+    Result<std::optional<Value>> compound(int depth) {
+        Value out = Value::object();
+        for (;;) {
+            const auto tag = QUILL_TRY(reader_.read_u8("nbt comp tag"));
+            if (tag == TAG_END) return std::optional<Value>(std::move(out));
+            const auto name = QUILL_TRY(string());
+            if (auto item = QUILL_TRY(value(tag, depth + 1))) out[name] = std::move(*item);
+        }
+    }
+
+    wire::PacketReader& reader_;
+    std::size_t budget_ = MAX_TEXT_CHARS;
+};
+
+void write_nbt_value(wire::PacketBuf& buf, const Value& value);
+
+std::uint8_t tag_of(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::object: return TAG_COMPOUND;
+        case Value::value_t::array: return TAG_LIST;
+        case Value::value_t::boolean: return TAG_BYTE;
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return TAG_INT;
+        case Value::value_t::number_float: return TAG_DOUBLE;
+        default: return TAG_STRING;
+    }
+}
+
+void write_nbt_string(wire::PacketBuf& buf, std::string_view text) {
+    text = text.substr(0, 0xFFFF);
+    buf.write_u16(static_cast<std::uint16_t>(text.size()));
+    buf.write_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+void write_nbt_value(wire::PacketBuf& buf, const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::object:
+            for (const auto& [key, item] : value.items()) {
+                buf.write_u8(tag_of(item));
+                write_nbt_string(buf, key);
+                write_nbt_value(buf, item);
+            }
+            buf.write_u8(TAG_END);
+            return;
+        case Value::value_t::array: {
+            // Mixed lists are written as the game writes them: each element wrapped in a compound.
+            buf.write_u8(TAG_COMPOUND);
+            buf.write_i32(static_cast<std::int32_t>(value.size()));
+            for (const auto& item : value) {
+                if (item.is_object()) {
+                    write_nbt_value(buf, item);
+                } else {
+                    buf.write_u8(tag_of(item));
+                    write_nbt_string(buf, "");
+                    write_nbt_value(buf, item);
+                    buf.write_u8(TAG_END);
+                }
+            }
+            return;
+        }
+        case Value::value_t::boolean: buf.write_u8(value.get<bool>() ? 1 : 0); return;
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: buf.write_i32(value.get<std::int32_t>()); return;
+        case Value::value_t::number_float: buf.write_f64(value.get<double>()); return;
+        case Value::value_t::string: write_nbt_string(buf, value.get_ref<const std::string&>()); return;
+        default: write_nbt_string(buf, ""); return;
+    }
+}
+
+class Renderer {
+public:
+    explicit Renderer(const Translations& translations) : translations_(translations) {}
+
+    void render(const Value& value, int depth) {
+        if (budget_ == 0 || depth > wire::MAX_NBT_DEPTH) return;
+        switch (value.type()) {
+            case Value::value_t::string: append(value.get_ref<const std::string&>()); return;
+            case Value::value_t::array:
+                for (const auto& item : value) render(item, depth + 1);
+                return;
+            case Value::value_t::object: break;
+            case Value::value_t::null:
+            case Value::value_t::discarded: return;
+            default: append(value.dump()); return;
+        }
+        if (auto text = value.find("text"); text != value.end()) {
+            render(*text, depth + 1);
+        } else if (auto key = value.find("translate"); key != value.end() && key->is_string()) {
+            const auto with = value.find("with");
+            translate(key->get_ref<const std::string&>(), with != value.end() && with->is_array() ? &*with : nullptr,
+                      depth);
+        } else if (auto keybind = value.find("keybind"); keybind != value.end()) {
+            render(*keybind, depth + 1);
+        } else if (auto wrapped = value.find(""); wrapped != value.end()) {
+            render(*wrapped, depth + 1);  // an element of a mixed NBT list
+        }
+        if (auto extra = value.find("extra"); extra != value.end()) render(*extra, depth + 1);
+    }
+
+    std::string take() && { return std::move(out_); }
+
+private:
+    void append(std::string_view text) {
+        // Cut on a character boundary once the budget is spent.
+        std::size_t take = 0, chars = 0;
+        while (take < text.size() && chars < budget_) {
+            ++take;
+            while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) ++take;
+            ++chars;
+        }
+        out_.append(text.substr(0, take));
+        budget_ -= chars;
+    }
+
+    void translate(const std::string& key, const Value* with, int depth) {
+        auto argument = [&](std::size_t i) {
+            if (with != nullptr && i < with->size()) render((*with)[i], depth + 1);
+        };
+        const auto found = translations_.find(key);
+        if (found == translations_.end()) {
+            append(key);
+            if (with != nullptr) {
+                for (std::size_t i = 0; i < with->size(); ++i) {
+                    append(" ");
+                    argument(i);
+                }
+            }
+            return;
+        }
+        const std::string& format = found->second;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < format.size(); ++i) {
+            if (format[i] != '%' || i + 1 == format.size()) {
+                append(std::string_view(format).substr(i, 1));
+                continue;
+            }
+            if (format[i + 1] == '%') {
+                append("%");
+                ++i;
+            } else if (format[i + 1] == 's') {
+                argument(next++);
+                ++i;
+            } else if (std::isdigit(static_cast<unsigned char>(format[i + 1])) && i + 3 < format.size() &&
+                       format[i + 2] == '$' && format[i + 3] == 's') {
+                argument(static_cast<std::size_t>(format[i + 1] - '1'));
+                i += 3;
+            } else {
+                append("%");
+            }
+        }
+    }
+
+    const Translations& translations_;
+    std::size_t budget_ = MAX_TEXT_CHARS;
+    std::string out_;
+};
+
+Result<std::optional<Value>> optional_component(PacketReader& reader, std::string_view field) {
+    if (!QUILL_TRY(reader.read_bool(field))) return std::optional<Value>();
+    auto component = read_nbt_component(reader);
+    if (!component) return wrap(component.error(), "{}", field);
+    return std::optional<Value>(std::move(*component));
+}
+
+Result<Value> component_field(PacketReader& reader, std::string_view field) {
+    auto component = read_nbt_component(reader);
+    if (!component) return wrap(component.error(), "{}", field);
+    return component;
+}
+
+Result<play::BoundChatType> read_bound_chat_type(PacketReader& reader) {
+    play::BoundChatType bound;
+    const auto holder = QUILL_TRY(reader.read_varint("chat type"));
+    // A holder: the registry id plus one, or 0 before a chat type written out inline.
+    if (holder <= 0) return fail(ErrorKind::Malformed, "chat type: inline chat types are not supported");
+    bound.chat_type = holder - 1;
+    bound.sender_name = QUILL_TRY(component_field(reader, "sender name"));
+    bound.target_name = QUILL_TRY(optional_component(reader, "target name"));
+    return bound;
+}
+
+void write_bound_chat_type(PacketBuf& buf, const play::BoundChatType& bound) {
+    buf.write_varint(bound.chat_type + 1);
+    write_nbt_component(buf, bound.sender_name);
+    buf.write_bool(bound.target_name.has_value());
+    if (bound.target_name) write_nbt_component(buf, *bound.target_name);
+}
+
+std::string visible_render(const Value& component, const Translations& translations) {
+    return visible_text(render_component(component, translations));
+}
+
+std::string strip_namespace(std::string_view name) {
+    if (name.starts_with("minecraft:")) name.remove_prefix(10);
+    return std::string(name);
+}
+
+// A decorated line: the decoration's translation filled with sender, target and content.
+Value decorated(const ChatTypes::Decoration& decoration, const Value& sender, const std::optional<Value>& target,
+                const Value& content) {
+    Value with = Value::array();
+    for (const auto& parameter : decoration.parameters) {
+        if (parameter == "sender") {
+            with.push_back(sender);
+        } else if (parameter == "target") {
+            with.push_back(target.value_or(Value("")));
+        } else {
+            with.push_back(content);
+        }
+    }
+    return Value{{"translate", decoration.key}, {"with", std::move(with)}};
+}
+
+}  // namespace
+
+Result<Value> read_nbt_component(wire::PacketReader& reader) {
+    const auto tag = QUILL_TRY(reader.read_u8("nbt tag"));
+    if (tag == TAG_END) return Value("");
+    auto value = QUILL_TRY(NbtToJson(reader).value(tag, 0));
+    return value ? std::move(*value) : Value("");
+}
+
+void write_nbt_component(wire::PacketBuf& buf, const Value& component) {
+    buf.write_u8(tag_of(component));
+    write_nbt_value(buf, component);
+}
+
+std::string render_component(const Value& component, const Translations& translations) {
+    Renderer renderer(translations);
+    renderer.render(component, 0);
+    return std::move(renderer).take();
+}
+
+const Translations& builtin_translations() {
+    static const Translations table = {
+        {"chat.type.text", "<%s> %s"},
+        {"chat.type.announcement", "[%s] %s"},
+        {"chat.type.emote", "* %s %s"},
+        {"chat.type.admin", "[%s: %s]"},
+        {"chat.type.team.text", "%s <%s> %s"},
+        {"chat.type.team.sent", "-> %s <%s> %s"},
+        {"chat.type.advancement.task", "%s has made the advancement %s"},
+        {"chat.type.advancement.goal", "%s has reached the goal %s"},
+        {"chat.type.advancement.challenge", "%s has completed the challenge %s"},
+        {"commands.message.display.incoming", "%s whispers to you: %s"},
+        {"commands.message.display.outgoing", "You whisper to %s: %s"},
+        {"multiplayer.player.joined", "%s joined the game"},
+        {"multiplayer.player.joined.renamed", "%s (formerly known as %s) joined the game"},
+        {"multiplayer.player.left", "%s left the game"},
+        {"multiplayer.disconnect.kicked", "Kicked by an operator"},
+        {"chat.disabled.missingProfileKey",
+         "Chat disabled due to missing profile public key. Please try reconnecting."},
+        {"commands.kill.success.single", "Killed %s"},
+        {"commands.list.players", "There are %s of a max of %s players online: %s"},
+        {"command.unknown.command", "Unknown or incomplete command, see below for error"},
+        {"death.attack.generic", "%1$s died"},
+        {"death.attack.genericKill", "%1$s was killed"},
+        {"death.attack.player", "%1$s was slain by %2$s"},
+        {"death.attack.mob", "%1$s was slain by %2$s"},
+        {"death.attack.arrow", "%1$s was shot by %2$s"},
+        {"death.attack.outOfWorld", "%1$s fell out of the world"},
+        {"death.attack.fall", "%1$s hit the ground too hard"},
+        {"death.fell.accident.generic", "%1$s fell from a high place"},
+        {"death.attack.lava", "%1$s tried to swim in lava"},
+        {"death.attack.inFire", "%1$s went up in flames"},
+        {"death.attack.onFire", "%1$s burned to death"},
+        {"death.attack.drown", "%1$s drowned"},
+        {"death.attack.starve", "%1$s starved to death"},
+        {"death.attack.cactus", "%1$s was pricked to death"},
+        {"death.attack.explosion", "%1$s blew up"},
+        {"death.attack.magic", "%1$s was killed by magic"},
+    };
+    return table;
+}
+
+ChatTypes::Decoration ChatTypes::decoration(std::int32_t id) const {
+    const std::string name = id >= 0 && static_cast<std::size_t>(id) < names_.size()
+                                 ? strip_namespace(names_[static_cast<std::size_t>(id)])
+                                 : std::string("chat");
+    if (name == "say_command") return {"chat.type.announcement", {"sender", "content"}};
+    if (name == "msg_command_incoming") return {"commands.message.display.incoming", {"sender", "content"}};
+    if (name == "msg_command_outgoing") return {"commands.message.display.outgoing", {"target", "content"}};
+    if (name == "team_msg_command_incoming") return {"chat.type.team.text", {"target", "sender", "content"}};
+    if (name == "team_msg_command_outgoing") return {"chat.type.team.sent", {"target", "sender", "content"}};
+    if (name == "emote_command") return {"chat.type.emote", {"sender", "content"}};
+    return {"chat.type.text", {"sender", "content"}};
+}
+
+ChatLine chat_line(const play::SystemChat& packet, const Translations& translations) {
+    return {packet.overlay ? "action_bar" : "system", "", visible_render(packet.content, translations), packet.content};
+}
+
+ChatLine chat_line(const play::PlayerChat& packet, const ChatTypes& types, const Translations& translations) {
+    const Value content = packet.unsigned_content.value_or(Value(packet.message));
+    const auto line = decorated(types.decoration(packet.chat_type.chat_type), packet.chat_type.sender_name,
+                                packet.chat_type.target_name, content);
+    return {"player", visible_render(packet.chat_type.sender_name, translations), visible_render(line, translations),
+            content};
+}
+
+ChatLine chat_line(const play::DisguisedChat& packet, const ChatTypes& types, const Translations& translations) {
+    const auto line = decorated(types.decoration(packet.chat_type.chat_type), packet.chat_type.sender_name,
+                                packet.chat_type.target_name, packet.message);
+    return {"disguised", visible_render(packet.chat_type.sender_name, translations), visible_render(line, translations),
+            packet.message};
+}
+
+ChatLine chat_line(const play::CombatDeath& packet, const Translations& translations) {
+    return {"death", "", visible_render(packet.message, translations), packet.message};
+}
+
+namespace play {
+
+Result<SystemChat> decode(PacketReader& reader, Tag<SystemChat>) {
+    SystemChat packet;
+    packet.content = QUILL_TRY(component_field(reader, "content"));
+    packet.overlay = QUILL_TRY(reader.read_bool("overlay"));
+    return packet;
+}
+
+PacketBuf encode(const SystemChat& packet) {
+    PacketBuf buf;
+    write_nbt_component(buf, packet.content);
+    buf.write_bool(packet.overlay);
+    return buf;
+}
+
+Result<PlayerChat> decode(PacketReader& reader, Tag<PlayerChat>) {
+    PlayerChat packet;
+    packet.sender = QUILL_TRY(reader.read_uuid("sender"));
+    packet.index = QUILL_TRY(reader.read_varint("index"));
+    if (QUILL_TRY(reader.read_bool("signature"))) {
+        auto signature = QUILL_TRY(reader.read_bytes(256, "signature"));
+        packet.signature = wire::Bytes(signature.begin(), signature.end());
+    }
+    packet.message = QUILL_TRY(reader.read_string("message", 256));
+    packet.timestamp_ms = QUILL_TRY(reader.read_i64("timestamp"));
+    packet.salt = QUILL_TRY(reader.read_i64("salt"));
+    const auto previous = QUILL_TRY(reader.read_varint("previous messages"));
+    if (previous < 0 || previous > 20)
+        return fail(ErrorKind::Malformed, "previous messages: {} (at most 20)", previous);
+    for (std::int32_t i = 0; i < previous; ++i) {
+        // A message id plus one, or 0 before the whole signature.
+        if (QUILL_TRY(reader.read_varint("previous message id")) == 0) {
+            QUILL_TRY(reader.read_bytes(256, "previous message signature"));
+        }
+    }
+    packet.unsigned_content = QUILL_TRY(optional_component(reader, "unsigned content"));
+    packet.filter_type = QUILL_TRY(reader.read_varint("filter type"));
+    if (packet.filter_type == 2) {
+        const auto longs = QUILL_TRY(reader.read_varint("filter mask"));
+        if (longs < 0 || static_cast<std::size_t>(longs) > reader.left() / 8) {
+            return fail(ErrorKind::Malformed, "filter mask: {} longs", longs);
+        }
+        QUILL_TRY(reader.read_bytes(static_cast<std::size_t>(longs) * 8, "filter mask"));
+    } else if (packet.filter_type < 0 || packet.filter_type > 2) {
+        return fail(ErrorKind::Malformed, "filter type {}", packet.filter_type);
+    }
+    packet.chat_type = QUILL_TRY(read_bound_chat_type(reader));
+    return packet;
+}
+
+PacketBuf encode(const PlayerChat& packet) {
+    PacketBuf buf;
+    buf.write_uuid(packet.sender);
+    buf.write_varint(packet.index);
+    buf.write_bool(packet.signature.has_value());
+    if (packet.signature) buf.write_bytes(*packet.signature);
+    buf.write_string(packet.message);
+    buf.write_i64(packet.timestamp_ms);
+    buf.write_i64(packet.salt);
+    buf.write_varint(0);
+    buf.write_bool(packet.unsigned_content.has_value());
+    if (packet.unsigned_content) write_nbt_component(buf, *packet.unsigned_content);
+    buf.write_varint(0);
+    write_bound_chat_type(buf, packet.chat_type);
+    return buf;
+}
+
+Result<DisguisedChat> decode(PacketReader& reader, Tag<DisguisedChat>) {
+    DisguisedChat packet;
+    packet.message = QUILL_TRY(component_field(reader, "message"));
+    packet.chat_type = QUILL_TRY(read_bound_chat_type(reader));
+    return packet;
+}
+
+PacketBuf encode(const DisguisedChat& packet) {
+    PacketBuf buf;
+    write_nbt_component(buf, packet.message);
+    write_bound_chat_type(buf, packet.chat_type);
+    return buf;
+}
+
+Result<CombatDeath> decode(PacketReader& reader, Tag<CombatDeath>) {
+    CombatDeath packet;
+    packet.player_id = QUILL_TRY(reader.read_varint("player id"));
+    packet.message = QUILL_TRY(component_field(reader, "message"));
+    return packet;
+}
+
+PacketBuf encode(const CombatDeath& packet) {
+    PacketBuf buf;
+    buf.write_varint(packet.player_id);
+    write_nbt_component(buf, packet.message);
+    return buf;
+}
+
+Result<SetHealth> decode(PacketReader& reader, Tag<SetHealth>) {
+    SetHealth packet;
+    packet.health = QUILL_TRY(reader.read_f32("health"));
+    packet.food = QUILL_TRY(reader.read_varint("food"));
+    packet.saturation = QUILL_TRY(reader.read_f32("saturation"));
+    return packet;
+}
+
+PacketBuf encode(const SetHealth& packet) {
+    PacketBuf buf;
+    buf.write_f32(packet.health);
+    buf.write_varint(packet.food);
+    buf.write_f32(packet.saturation);
+    return buf;
+}
+
+Result<ChatCommand> decode(PacketReader& reader, Tag<ChatCommand>) {
+    return ChatCommand{QUILL_TRY(reader.read_string("command", ChatCommand::MAX_LENGTH))};
+}
+
+PacketBuf encode(const ChatCommand& packet) {
+    PacketBuf buf;
+    buf.write_string(packet.command);
+    return buf;
+}
+
+Result<ClientCommand> decode(PacketReader& reader, Tag<ClientCommand>) {
+    return ClientCommand{QUILL_TRY(reader.read_varint("action"))};
+}
+
+PacketBuf encode(const ClientCommand& packet) {
+    PacketBuf buf;
+    buf.write_varint(packet.action);
+    return buf;
+}
+
+Result<MessageAcknowledgement> decode(PacketReader& reader, Tag<MessageAcknowledgement>) {
+    return MessageAcknowledgement{QUILL_TRY(reader.read_varint("count"))};
+}
+
+PacketBuf encode(const MessageAcknowledgement& packet) {
+    PacketBuf buf;
+    buf.write_varint(packet.count);
+    return buf;
+}
+
+}  // namespace play
+
+}  // namespace quill::protocol

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+#include "protocol/codec.hpp"
+
+namespace quill::protocol {
+
+// A network NBT text component as the JSON form of the same component (compounds as objects,
+// lists as arrays, numbers as numbers; byte, int and long arrays dropped). Bounded like
+// read_nbt_text: MAX_TEXT_CHARS characters, wire::MAX_NBT_DEPTH levels.
+Result<platform::json::Value> read_nbt_component(wire::PacketReader& reader);
+void write_nbt_component(wire::PacketBuf& buf, const platform::json::Value& component);
+
+// English texts by translation key ("chat.type.text" -> "<%s> %s").
+using Translations = std::map<std::string, std::string, std::less<>>;
+// The texts of the keys chat most often carries (chat types, joins and leaves, deaths, command
+// answers, the chat-disabled notices).
+const Translations& builtin_translations();
+
+// A component as the game's client shows it, as plain text: `text`, a `translate` key filled with
+// its `with` arguments (%s and %1$s; a key not known shows as the key and its arguments), then
+// `extra`. At most MAX_TEXT_CHARS characters come out, whatever the nesting.
+std::string render_component(const platform::json::Value& component, const Translations& translations);
+
+namespace play {
+
+// Clientbound 0x6C: a message from the server itself; `overlay` puts it on the action bar.
+struct SystemChat {
+    static constexpr std::int32_t ID = 0x6C;
+    static constexpr const char* NAME = "play system chat";
+    static constexpr Bound BOUND = Bound::Clientbound;
+    platform::json::Value content;
+    bool overlay = false;
+};
+Result<SystemChat> decode(PacketReader& reader, Tag<SystemChat>);
+PacketBuf encode(const SystemChat& packet);
+
+// The chat type of a player or disguised message: its registry id and the names it decorates.
+struct BoundChatType {
+    std::int32_t chat_type = 0;  // index into the chat_type registry
+    platform::json::Value sender_name;
+    std::optional<platform::json::Value> target_name;
+};
+
+// Clientbound 0x39: a player's chat message, possibly signed.
+struct PlayerChat {
+    static constexpr std::int32_t ID = 0x39;
+    static constexpr const char* NAME = "play player chat";
+    static constexpr Bound BOUND = Bound::Clientbound;
+    platform::Uuid sender;
+    std::int32_t index = 0;
+    std::optional<wire::Bytes> signature;  // 256 bytes
+    std::string message;
+    std::int64_t timestamp_ms = 0;
+    std::int64_t salt = 0;
+    std::optional<platform::json::Value> unsigned_content;
+    std::int32_t filter_type = 0;  // 0 pass through, 1 fully filtered, 2 partially
+    BoundChatType chat_type;
+};
+// Fails with the field that does not read; a chat type given inline (not by registry id) is refused.
+Result<PlayerChat> decode(PacketReader& reader, Tag<PlayerChat>);
+PacketBuf encode(const PlayerChat& packet);
+
+// Clientbound 0x1E: chat with a chat type but no signature (a server's /say, a plugin's relay).
+struct DisguisedChat {
+    static constexpr std::int32_t ID = 0x1E;
+    static constexpr const char* NAME = "play disguised chat";
+    static constexpr Bound BOUND = Bound::Clientbound;
+    platform::json::Value message;
+    BoundChatType chat_type;
+};
+Result<DisguisedChat> decode(PacketReader& reader, Tag<DisguisedChat>);
+PacketBuf encode(const DisguisedChat& packet);
+
+// Clientbound 0x3C: the player died; the death message.
+struct CombatDeath {
+    static constexpr std::int32_t ID = 0x3C;
+    static constexpr const char* NAME = "play combat death";
+    static constexpr Bound BOUND = Bound::Clientbound;
+    std::int32_t player_id = 0;
+    platform::json::Value message;
+};
+Result<CombatDeath> decode(PacketReader& reader, Tag<CombatDeath>);
+PacketBuf encode(const CombatDeath& packet);
+
+// Clientbound 0x5D.
+struct SetHealth {
+    static constexpr std::int32_t ID = 0x5D;
+    static constexpr const char* NAME = "play set health";
+    static constexpr Bound BOUND = Bound::Clientbound;
+    float health = 20;
+    std::int32_t food = 20;
+    float saturation = 5;
+};
+Result<SetHealth> decode(PacketReader& reader, Tag<SetHealth>);
+PacketBuf encode(const SetHealth& packet);
+
+// Clientbound 0x47: the player is back in a world (after death or a change of dimension).
+inline constexpr std::int32_t RESPAWN_ID = 0x47;
+
+// Serverbound 0x04: a command, without its slash, unsigned.
+struct ChatCommand {
+    static constexpr std::int32_t ID = 0x04;
+    static constexpr const char* NAME = "play chat command";
+    static constexpr Bound BOUND = Bound::Serverbound;
+    static constexpr std::size_t MAX_LENGTH = 32767;
+    std::string command;
+};
+Result<ChatCommand> decode(PacketReader& reader, Tag<ChatCommand>);
+PacketBuf encode(const ChatCommand& packet);
+
+// Serverbound 0x09: action 0 asks to respawn.
+struct ClientCommand {
+    static constexpr std::int32_t ID = 0x09;
+    static constexpr const char* NAME = "play client command";
+    static constexpr Bound BOUND = Bound::Serverbound;
+    static constexpr std::int32_t PERFORM_RESPAWN = 0;
+    std::int32_t action = PERFORM_RESPAWN;
+};
+Result<ClientCommand> decode(PacketReader& reader, Tag<ClientCommand>);
+PacketBuf encode(const ClientCommand& packet);
+
+// Serverbound 0x03: how many signed messages were seen since the last acknowledgement.
+struct MessageAcknowledgement {
+    static constexpr std::int32_t ID = 0x03;
+    static constexpr const char* NAME = "play message acknowledgement";
+    static constexpr Bound BOUND = Bound::Serverbound;
+    std::int32_t count = 0;
+};
+Result<MessageAcknowledgement> decode(PacketReader& reader, Tag<MessageAcknowledgement>);
+PacketBuf encode(const MessageAcknowledgement& packet);
+
+}  // namespace play
+
+// One line of chat as a player reads it.
+struct ChatLine {
+    // "system", "action_bar", "player", "disguised" or "death".
+    std::string kind;
+    std::string sender;               // the sender's name as text, empty for system lines
+    std::string text;                 // the whole line, decorated as the game's client shows it
+    platform::json::Value component;  // what the server sent: the content component
+};
+
+// Names the chat type registry entries (from the configuration state's registry data), so a
+// message's chat type id finds its decoration: the vanilla ones by name, since the game's own data
+// pack sends entries without their data.
+class ChatTypes {
+public:
+    void set_names(std::vector<std::string> names) { names_ = std::move(names); }
+    // "<%s> %s" for chat, "[%s] %s" for say_command, ...: the decoration's key and its parameters
+    // in order ("sender", "target", "content").
+    struct Decoration {
+        std::string key;
+        std::vector<std::string> parameters;
+    };
+    Decoration decoration(std::int32_t id) const;
+
+private:
+    std::vector<std::string> names_;
+};
+
+ChatLine chat_line(const play::SystemChat& packet, const Translations& translations);
+ChatLine chat_line(const play::PlayerChat& packet, const ChatTypes& types, const Translations& translations);
+ChatLine chat_line(const play::DisguisedChat& packet, const ChatTypes& types, const Translations& translations);
+ChatLine chat_line(const play::CombatDeath& packet, const Translations& translations);
+
+}  // namespace quill::protocol

@@ -1,0 +1,69 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/demo_server.hpp"
+#include "support/run.hpp"
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunResult chat(const DemoServer& server, const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"chat", "127.0.0.1", "Steve", "--port", server.port()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_quill(args, {.stdin_text = input, .timeout = 60s});
+}
+
+// A conversation through a pipe: chat is echoed as the player's chat, commands answered as system
+// chat, a /say and a whisper decorated by their chat types, a death answered by a respawn; the end
+// of the input leaves in order once the answers came.
+TEST(ChatCli, HoldsAConversationThroughAPipe) {
+    DemoServer server({"--view", "1"});
+    ASSERT_FALSE(server.port().empty());
+    auto run = chat(server, "hello there\n/list\n/say hi all\n/msg psst\n/kill\nbye\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "<Steve> hello there\nran /list\n[Server] hi all\nAlex whispers to you: psst\nSteve died\n<Steve> bye\n")
+        << run.err;
+    const std::string log = server.log_with("client: closed the connection");
+    EXPECT_NE(log.find("play: command kill"), std::string::npos) << log;
+    EXPECT_NE(log.find("play: respawn"), std::string::npos) << log;
+    EXPECT_NE(log.find("client: closed the connection"), std::string::npos) << log;
+}
+
+TEST(ChatCli, JsonGivesOneObjectPerMessage) {
+    DemoServer server({"--view", "0"});
+    auto run = chat(server, "hi\n", {"--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, R"({"kind":"player","sender":"Steve","text":"<Steve> hi","component":"hi"})"
+                       "\n");
+}
+
+TEST(ChatCli, WhatTheServerWouldRefuseIsNotSent) {
+    DemoServer server({"--view", "0", "--secure-chat"});
+    const std::string too_long(257, 'a');
+    auto run = chat(server, too_long +
+                                "\nbad \xC2\xA7"
+                                "4 colour\nunsigned\n/list\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("not sent: a chat message has at most 256 characters"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not sent: chat may not hold the section sign"), std::string::npos) << run.err;
+    // A server that enforces secure chat: chat without a key is refused here, commands still go.
+    EXPECT_NE(run.err.find("not sent: the server enforces secure chat and quill has no profile key"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "ran /list\n");
+    EXPECT_EQ(server.log_with("client: closed the connection").find("play: chat"), std::string::npos);
+}
+
+TEST(ChatCli, AKickEndsTheRunWithItsReason) {
+    DemoServer server({"--view", "0"});
+    auto run = chat(server, "/kick\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("disconnected: Kicked: by command"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace quill::test

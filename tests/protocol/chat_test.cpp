@@ -1,0 +1,189 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/chat.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/text_component.hpp"
+#include "wire/nbt.hpp"
+
+namespace quill::protocol {
+namespace {
+
+using platform::json::Value;
+
+template <class T>
+T round_trip(const T& packet) {
+    auto bytes = play::encode(packet).take();
+    auto decoded = decode_body<T>(bytes);
+    EXPECT_TRUE(decoded) << decoded.error().chain();
+    return decoded ? std::move(*decoded) : T{};
+}
+
+TEST(ChatComponents, RenderAsTheGamesClientShowsThem) {
+    const auto& en = builtin_translations();
+    const struct {
+        Value component;
+        std::string text;
+    } cases[] = {
+        {Value("plain"), "plain"},
+        {Value{{"text", "a"}, {"extra", Value::array({Value{{"text", "b"}}, Value("c")})}}, "abc"},
+        {Value{{"translate", "chat.type.text"}, {"with", Value::array({Value("Steve"), Value("hi")})}}, "<Steve> hi"},
+        {Value{{"translate", "death.attack.player"}, {"with", Value::array({Value("Steve"), Value{{"text", "Alex"}}})}},
+         "Steve was slain by Alex"},
+        // A key not known shows as the key and its arguments.
+        {Value{{"translate", "some.plugin.key"}, {"with", Value::array({Value("x"), Value(3)})}},
+         "some.plugin.key x 3"},
+        // Elements of a mixed NBT list come wrapped under the empty key.
+        {Value::array({Value{{"", "one "}}, Value{{"", 2}}}), "one 2"},
+        {Value{{"translate", "chat.type.text"}, {"with", Value::array({Value("only one")})}}, "<only one> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component.dump());
+        EXPECT_EQ(render_component(c.component, en), c.text);
+        // The same component read back from its network NBT form renders the same.
+        wire::PacketBuf buf;
+        write_nbt_component(buf, c.component);
+        auto bytes = buf.take();
+        wire::PacketReader reader(bytes);
+        auto read = read_nbt_component(reader);
+        ASSERT_TRUE(read) << read.error().chain();
+        EXPECT_EQ(render_component(*read, en), c.text);
+    }
+}
+
+TEST(ChatComponents, HostileComponentsAreBoundedAndNeverReachTheTerminalRaw) {
+    // Nesting past the NBT depth limit fails to read.
+    wire::PacketBuf deep;
+    deep.write_u8(wire::TAG_COMPOUND);
+    for (int i = 0; i < 600; ++i) {
+        deep.write_u8(wire::TAG_COMPOUND);
+        deep.write_u16(5);
+        deep.write_bytes({reinterpret_cast<const std::uint8_t*>("extra"), 5});
+    }
+    auto deep_bytes = deep.take();
+    wire::PacketReader deep_reader(deep_bytes);
+    auto too_deep = read_nbt_component(deep_reader);
+    ASSERT_FALSE(too_deep);
+    EXPECT_NE(too_deep.error().chain().find("nbt too deep"), std::string::npos);
+
+    // A list of a thousand 60,000-character strings passes the text budget before it is built.
+    wire::PacketBuf huge;
+    huge.write_u8(wire::TAG_LIST);
+    huge.write_u8(wire::TAG_STRING);
+    huge.write_i32(1000);
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        huge.write_u16(static_cast<std::uint16_t>(chunk.size()));
+        huge.write_bytes({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+    }
+    auto huge_bytes = huge.take();
+    wire::PacketReader huge_reader(huge_bytes);
+    auto too_large = read_nbt_component(huge_reader);
+    ASSERT_FALSE(too_large);
+    EXPECT_TRUE(too_large.error().is(ErrorKind::TooLarge));
+
+    // A component that renders to far more than the bound (2^16 arguments) is cut at the bound.
+    Value nested("xxxx");
+    for (int i = 0; i < 16; ++i) {
+        nested = Value{{"translate", "chat.type.text"}, {"with", Value::array({nested, nested})}};
+    }
+    const std::string rendered = render_component(nested, builtin_translations());
+    EXPECT_GE(rendered.size(), MAX_TEXT_CHARS);
+    EXPECT_LE(rendered.size(), MAX_TEXT_CHARS * 4);
+
+    // Control characters and escape sequences in a line are shown, not performed.
+    const auto line = chat_line(play::SystemChat{Value("\x1b[2Jcleared\x07\u202e"), false}, builtin_translations());
+    EXPECT_EQ(line.text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.text.find('\x07'), std::string::npos);
+    EXPECT_EQ(line.text.find("\u202e"), std::string::npos);
+    EXPECT_NE(line.text.find("cleared"), std::string::npos);
+}
+
+TEST(ChatPackets, RoundTripAndDecorateByChatType) {
+    ChatTypes types;
+    types.set_names({"minecraft:chat", "minecraft:emote_command", "minecraft:msg_command_incoming",
+                     "minecraft:msg_command_outgoing", "minecraft:say_command", "minecraft:team_msg_command_incoming",
+                     "minecraft:team_msg_command_outgoing"});
+    const struct {
+        std::int32_t type;
+        std::string line;
+    } cases[] = {
+        {0, "<Steve> hi"},
+        {1, "* Steve hi"},
+        {2, "Steve whispers to you: hi"},
+        {3, "You whisper to Alex: hi"},
+        {4, "[Steve] hi"},
+        {5, "Team <Steve> hi"},
+        {6, "-> Team <Steve> hi"},
+        {99, "<Steve> hi"},  // an id past the registry: the plain chat decoration
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        play::PlayerChat chat;
+        chat.index = 7;
+        chat.signature = wire::Bytes(256, 0xAB);
+        chat.message = "hi";
+        chat.timestamp_ms = 1'700'000'000'000;
+        const bool team = c.type == 5 || c.type == 6;
+        chat.chat_type = {c.type, Value{{"text", "Steve"}},
+                          c.type == 3 ? std::optional<Value>(Value("Alex"))
+                          : team      ? std::optional<Value>(Value("Team"))
+                                      : std::nullopt};
+        const auto back = round_trip(chat);
+        EXPECT_EQ(back.signature, chat.signature);
+        EXPECT_EQ(back.index, 7);
+        const auto line = chat_line(back, types, builtin_translations());
+        EXPECT_EQ(line.text, c.line);
+        EXPECT_EQ(line.kind, "player");
+        EXPECT_EQ(line.sender, "Steve");
+    }
+    // Unsigned content, when the server sends it, is what shows.
+    play::PlayerChat decorated;
+    decorated.message = "raw";
+    decorated.unsigned_content = Value{{"text", "shown"}};
+    decorated.chat_type = {0, Value("Steve"), std::nullopt};
+    EXPECT_EQ(chat_line(round_trip(decorated), types, builtin_translations()).text, "<Steve> shown");
+
+    const auto death = round_trip(
+        play::CombatDeath{5, Value{{"translate", "death.attack.fall"}, {"with", Value::array({Value("Steve")})}}});
+    EXPECT_EQ(chat_line(death, builtin_translations()).text, "Steve hit the ground too hard");
+    EXPECT_EQ(round_trip(play::SetHealth{0, 3, 0}).food, 3);
+    EXPECT_EQ(round_trip(play::ChatCommand{"list"}).command, "list");
+    EXPECT_EQ(chat_line(round_trip(play::SystemChat{Value("hey"), true}), builtin_translations()).kind, "action_bar");
+}
+
+TEST(ChatPackets, APlayerChatWithPreviousMessagesAndAPartialFilterReadsWhole) {
+    wire::PacketBuf buf;
+    buf.write_uuid({});
+    buf.write_varint(3);
+    buf.write_bool(false);
+    buf.write_string("hello");
+    buf.write_i64(1);
+    buf.write_i64(2);
+    buf.write_varint(2);                   // previous messages
+    buf.write_varint(5);                   // by id
+    buf.write_varint(0);                   // written out
+    buf.write_bytes(wire::Bytes(256, 1));  // its signature
+    buf.write_bool(false);                 // no unsigned content
+    buf.write_varint(2);                   // partially filtered
+    buf.write_varint(1);
+    buf.write_i64(0b101);
+    buf.write_varint(1);  // chat type id 0
+    write_nbt_component(buf, Value("Alex"));
+    buf.write_bool(false);
+    auto bytes = buf.take();
+    auto chat = decode_body<play::PlayerChat>(bytes);
+    ASSERT_TRUE(chat) << chat.error().chain();
+    EXPECT_EQ(chat->message, "hello");
+    EXPECT_EQ(chat->filter_type, 2);
+    // An inline chat type is refused by name, not misread.
+    bytes[bytes.size() - 1 - 2 - 4 - 1 - 1] = 0;
+    auto inline_type = decode_body<play::PlayerChat>(bytes);
+    ASSERT_FALSE(inline_type);
+    EXPECT_NE(inline_type.error().chain().find("chat type"), std::string::npos) << inline_type.error().chain();
+}
+
+}  // namespace
+}  // namespace quill::protocol
