@@ -120,6 +120,7 @@ void add_mods(Commands&);                   // modruntime
 void add_render(Commands&);                 // render
 void add_view(Commands&);                   // render and protocol: a server's world in the window
 void add_swarm(Commands&);                  // protocol: many players joining one server
+void add_bot(Commands&);                    // bot: a Lua script playing on a server
 void add_chat(Commands&);                   // protocol: a console for a server's chat
 void add_monitor(Commands&);                // exporter: rounds of probes served over HTTP
 void add_completion(Commands&);             // the command tree itself

@@ -118,6 +118,7 @@ Door door_of(std::string_view name) {
         {"swarm", add_swarm},
         {"monitor", add_monitor},
         {"chat", add_chat},
+        {"bot", add_bot},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -156,6 +157,7 @@ int run(int argc, char** argv) {
                        add_swarm,
                        add_monitor,
                        add_chat,
+                       add_bot,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }

@@ -28,7 +28,9 @@ struct Lua {
     X(lua_rawseti) X(lua_rotate) X(lua_setfield) X(lua_setglobal) X(lua_sethook) X(lua_settop) \
     X(lua_tolstring) X(lua_touserdata) X(lua_type) X(lua_typename) X(luaopen_base) X(luaopen_coroutine) \
     X(luaopen_io) X(luaopen_math) X(luaopen_os) X(luaopen_package) X(luaopen_string) X(luaopen_table) \
-    X(luaopen_utf8) X(luaL_where) X(lua_pushvfstring) X(lua_concat)
+    X(luaopen_utf8) X(luaL_where) X(lua_pushvfstring) X(lua_concat) X(luaL_ref) X(luaL_unref) X(lua_rawgeti) \
+    X(lua_pushnumber) X(lua_pushinteger) X(lua_pushboolean) X(lua_pushlstring) X(lua_tonumberx) X(lua_toboolean) \
+    X(luaL_checknumber)
 // clang-format on
 #define QUILL_LUA_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_LUA_FUNCTIONS(QUILL_LUA_SLOT)
@@ -118,6 +120,16 @@ int luaopen_package(lua_State *L) { return lua().luaopen_package(L); }
 int luaopen_string(lua_State *L) { return lua().luaopen_string(L); }
 int luaopen_table(lua_State *L) { return lua().luaopen_table(L); }
 int luaopen_utf8(lua_State *L) { return lua().luaopen_utf8(L); }
+int luaL_ref(lua_State *L, int t) { return lua().luaL_ref(L, t); }
+void luaL_unref(lua_State *L, int t, int ref) { lua().luaL_unref(L, t, ref); }
+int lua_rawgeti(lua_State *L, int idx, lua_Integer n) { return lua().lua_rawgeti(L, idx, n); }
+void lua_pushnumber(lua_State *L, lua_Number n) { lua().lua_pushnumber(L, n); }
+void lua_pushinteger(lua_State *L, lua_Integer n) { lua().lua_pushinteger(L, n); }
+void lua_pushboolean(lua_State *L, int b) { lua().lua_pushboolean(L, b); }
+const char * lua_pushlstring(lua_State *L, const char *s, size_t len) { return lua().lua_pushlstring(L, s, len); }
+lua_Number lua_tonumberx(lua_State *L, int idx, int *isnum) { return lua().lua_tonumberx(L, idx, isnum); }
+int lua_toboolean(lua_State *L, int idx) { return lua().lua_toboolean(L, idx); }
+lua_Number luaL_checknumber(lua_State *L, int arg) { return lua().luaL_checknumber(L, arg); }
 // clang-format on
 
 }  // extern "C"

@@ -185,6 +185,20 @@ Status LuaState::call(Function function, void* data) {
     return {};
 }
 
+Status LuaState::call(Function function, void* data, std::chrono::steady_clock::duration time_limit) {
+    lua_State* state = get();
+    budget_->memory_exceeded = false;
+    budget_->time_exceeded = false;
+    const auto now = std::chrono::steady_clock::now();
+    budget_->deadline = time_limit >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + time_limit;
+    lua_sethook(state, deadline_hook, LUA_MASKCOUNT, CLOCK_CHECK_INSTRUCTIONS);
+    auto called = call(function, data);
+    lua_sethook(state, nullptr, 0, 0);
+    return called;
+}
+
 Status LuaState::run_text(std::string_view source, const char* chunk_name,
                           std::chrono::steady_clock::duration time_limit, std::string_view overrun_report) {
     lua_State* state = get();

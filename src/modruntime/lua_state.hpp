@@ -34,6 +34,8 @@ public:
 
     // Runs `function` in protected mode with `data` as its only argument (a light userdata).
     Status call(Function function, void* data);
+    // The same, stopped past `time_limit` as run_text stops a script (a bot's event handler).
+    Status call(Function function, void* data, std::chrono::steady_clock::duration time_limit);
 
     // Loads `source` as one text chunk (a precompiled chunk is refused) named `chunk_name` in
     // Lua's "=name" form, and calls it once with no arguments in the global environment.
