@@ -101,13 +101,19 @@ private:
 
 void write_nbt_value(wire::PacketBuf& buf, const Value& value);
 
+bool fits_int(const Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 0x7FFFFFFF;
+    const auto n = value.get<std::int64_t>();
+    return n >= INT32_MIN && n <= INT32_MAX;
+}
+
 std::uint8_t tag_of(const Value& value) {
     switch (value.type()) {
         case Value::value_t::object: return TAG_COMPOUND;
         case Value::value_t::array: return TAG_LIST;
         case Value::value_t::boolean: return TAG_BYTE;
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return TAG_INT;
+        case Value::value_t::number_unsigned: return fits_int(value) ? TAG_INT : TAG_LONG;
         case Value::value_t::number_float: return TAG_DOUBLE;
         default: return TAG_STRING;
     }
@@ -147,7 +153,13 @@ void write_nbt_value(wire::PacketBuf& buf, const Value& value) {
         }
         case Value::value_t::boolean: buf.write_u8(value.get<bool>() ? 1 : 0); return;
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: buf.write_i32(value.get<std::int32_t>()); return;
+        case Value::value_t::number_unsigned:
+            if (fits_int(value)) {
+                buf.write_i32(value.get<std::int32_t>());
+            } else {
+                buf.write_i64(value.get<std::int64_t>());
+            }
+            return;
         case Value::value_t::number_float: buf.write_f64(value.get<double>()); return;
         case Value::value_t::string: write_nbt_string(buf, value.get_ref<const std::string&>()); return;
         default: write_nbt_string(buf, ""); return;
