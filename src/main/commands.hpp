@@ -15,6 +15,7 @@
 #include "auth/join_policy.hpp"
 #include "platform/decimal.hpp"
 #include "platform/error.hpp"
+#include "protocol/chat.hpp"
 #include "protocol/pinger.hpp"
 
 namespace quill::cli {
@@ -142,6 +143,11 @@ void add_join_options(CLI::App* command, JoinOptions& options);
 // Who plays and the session joins a login needs, from NAME, --authserver or --account (a
 // sign-in or a refresh happens here first); its progress is printed with print_diagnostic.
 Result<auth::JoinPolicy> join_policy(const JoinOptions& options);
+
+// The texts chat is rendered with: the English file of the installed 1.21.1 client jar in the
+// game directory ($HOME/.minecraft/versions/1.21.1/1.21.1.jar) over the built-in table; the
+// built-in table alone when there is no such jar (one that cannot be read is said on stderr).
+const protocol::Translations& chat_translations();
 
 // `quill` with no arguments opens the render window.
 Status run_render_window();

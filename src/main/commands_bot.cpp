@@ -87,6 +87,7 @@ public:
         run_options.start = {policy_.account().name, policy_.account().uuid};
         run_options.rule = {.columns = 0, .duration = FOREVER};
         run_options.decode_columns = false;
+        run_options.translations = &chat_translations();
         joined_at_ = Clock::now();
         // The outcome is handled after the session's own call returns: handling it drops the session.
         run_ = std::make_unique<protocol::SessionRun>(

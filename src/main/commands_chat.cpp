@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <deque>
 #include <optional>
 #include <string>
@@ -255,6 +257,7 @@ Status run_chat(const ChatOptions& options) {
     run_options.start = {player.name, player.uuid};
     run_options.rule = {.columns = 0, .duration = FOREVER};
     run_options.decode_columns = false;
+    run_options.translations = &chat_translations();
     std::optional<Status> outcome;
     protocol::SessionRun run(loop, nullptr, console, run_options, [&](Result<protocol::PlayLoginReport> report) {
         if (report) {
@@ -272,6 +275,21 @@ Status run_chat(const ChatOptions& options) {
 }
 
 }  // namespace
+
+const protocol::Translations& chat_translations() {
+    static const protocol::Translations translations = [] {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) return protocol::builtin_translations();
+        const auto jar = std::filesystem::path(home) / ".minecraft" / "versions" / "1.21.1" / "1.21.1.jar";
+        auto found = protocol::jar_translations(jar);
+        if (!found) {
+            print_diagnostic(fmt::format("chat texts: {}; using the built-in ones", found.error().chain()));
+            return protocol::builtin_translations();
+        }
+        return found->value_or(protocol::builtin_translations());
+    }();
+    return translations;
+}
 
 void add_chat(Commands& commands) {
     auto [command, options] =

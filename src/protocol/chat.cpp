@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/try.hpp"
+#include "platform/zip.hpp"
 #include "protocol/text_component.hpp"
 #include "wire/nbt.hpp"
 
@@ -171,7 +172,10 @@ public:
     explicit Renderer(const Translations& translations) : translations_(translations) {}
 
     void render(const Value& value, int depth) {
-        if (budget_ == 0 || depth > wire::MAX_NBT_DEPTH) return;
+        // Work is bounded as well as output: arguments that render to nothing can still be
+        // referenced again and again by the formats of a language file.
+        if (budget_ == 0 || steps_ == 0 || depth > wire::MAX_NBT_DEPTH) return;
+        --steps_;
         switch (value.type()) {
             case Value::value_t::string: append(value.get_ref<const std::string&>()); return;
             case Value::value_t::array:
@@ -251,6 +255,7 @@ private:
 
     const Translations& translations_;
     std::size_t budget_ = MAX_TEXT_CHARS;
+    std::size_t steps_ = 4 * MAX_TEXT_CHARS;
     std::string out_;
 };
 
@@ -370,6 +375,31 @@ const Translations& builtin_translations() {
         {"death.attack.magic", "%1$s was killed by magic"},
     };
     return table;
+}
+
+Result<std::optional<Translations>> jar_translations(const std::filesystem::path& jar) {
+    std::error_code ec;
+    if (!std::filesystem::exists(jar, ec)) return std::optional<Translations>();
+    auto archive = platform::zip::Archive::open(jar);
+    if (!archive) return wrap(archive.error().error, "read {}", jar.string());
+    constexpr std::string_view LANGUAGE_FILE = "assets/minecraft/lang/en_us.json";
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        auto entry = archive->entry(i);
+        if (!entry) return wrap(entry.error(), "read {}", jar.string());
+        if (entry->name != LANGUAGE_FILE) continue;
+        auto text = archive->read_text(i);
+        if (!text) return wrap(text.error(), "read {} in {}", LANGUAGE_FILE, jar.string());
+        auto document = platform::json::parse(*text);
+        if (!document || !document->is_object()) {
+            return fail("read {} in {}: not a JSON object of texts", LANGUAGE_FILE, jar.string());
+        }
+        Translations translations = builtin_translations();
+        for (const auto& [key, value] : document->items()) {
+            if (value.is_string()) translations[key] = value.get<std::string>();
+        }
+        return std::optional<Translations>(std::move(translations));
+    }
+    return fail("read {}: no {}", jar.string(), LANGUAGE_FILE);
 }
 
 ChatTypes::Decoration ChatTypes::decoration(std::int32_t id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ using Translations = std::map<std::string, std::string, std::less<>>;
 // The texts of the keys chat most often carries (chat types, joins and leaves, deaths, command
 // answers, the chat-disabled notices).
 const Translations& builtin_translations();
+
+// The texts of the game's own English file (assets/minecraft/lang/en_us.json) in an installed
+// client jar, over the built-in ones. Nothing when `jar` does not exist; an error when it exists
+// but cannot be read as one.
+Result<std::optional<Translations>> jar_translations(const std::filesystem::path& jar);
 
 // A component as the game's client shows it, as plain text: `text`, a `translate` key filled with
 // its `with` arguments (%s and %1$s; a key not known shows as the key and its arguments), then

@@ -117,6 +117,7 @@ struct Session::Impl final : net::Stream::Handler {
     std::optional<Clock::time_point> stay_end;
     std::optional<net::EventLoop::TimerId> stay_timer;
     bool decode_columns = true;
+    const Translations* translations = &builtin_translations();
     // A whole run on a caller's loop: each phase leads into the next, and the end is reported.
     bool autopilot = false;
     SessionRun::Done done;
@@ -384,7 +385,7 @@ struct Session::Impl final : net::Stream::Handler {
             observer->on_chat_error(decoded.error());
             return {};
         }
-        const auto& translations = builtin_translations();
+        const auto& translations = *this->translations;
         if constexpr (std::is_same_v<T, play::PlayerChat> || std::is_same_v<T, play::DisguisedChat>) {
             observer->on_chat(chat_line(*decoded, chat_types, translations));
         } else {
@@ -533,6 +534,7 @@ SessionRun::SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObs
     impl.done = std::move(done);
     impl.stage_limit = options.stage_limit;
     impl.decode_columns = options.decode_columns;
+    if (options.translations != nullptr) impl.translations = options.translations;
     impl.rule = options.rule;
     impl.stream.connect(options.host, options.port, options.connect_timeout, resolver);
     impl.stream.set_idle_timeout(net::IO_TIMEOUT);

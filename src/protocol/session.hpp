@@ -179,6 +179,8 @@ public:
         std::chrono::milliseconds stage_limit = STAGE_DEADLINE;
         // Columns are decoded (and reported to the observer) or only counted.
         bool decode_columns = true;
+        // The texts chat is rendered with; the built-in ones when not given. Must outlive the run.
+        const Translations* translations = nullptr;
     };
 
     SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObserver& observer, Options options, Done done);

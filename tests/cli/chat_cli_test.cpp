@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -5,16 +6,19 @@
 
 #include "support/demo_server.hpp"
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "fixtures/zip_writer.hpp"
 
 namespace quill::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-RunResult chat(const DemoServer& server, const std::string& input, std::vector<std::string> extra = {}) {
+RunResult chat(const DemoServer& server, const std::string& input, std::vector<std::string> extra = {},
+               RunOptions::Env env = {}) {
     std::vector<std::string> args = {"chat", "127.0.0.1", "Steve", "--port", server.port()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_quill(args, {.stdin_text = input, .timeout = 60s});
+    return run_quill(args, {.env = std::move(env), .stdin_text = input, .timeout = 60s});
 }
 
 // A conversation through a pipe: chat is echoed as the player's chat, commands answered as system
@@ -56,6 +60,25 @@ TEST(ChatCli, WhatTheServerWouldRefuseIsNotSent) {
         << run.err;
     EXPECT_EQ(run.out, "ran /list\n");
     EXPECT_EQ(server.log_with("client: closed the connection").find("play: chat"), std::string::npos);
+}
+
+// With an installed client jar in the game directory, its English texts are used.
+TEST(ChatCli, TextsComeFromAnInstalledClientJar) {
+    DemoServer server({"--view", "0"});
+    TempDir home;
+    const auto jar = home / ".minecraft/versions/1.21.1/1.21.1.jar";
+    std::filesystem::create_directories(jar.parent_path());
+    fixtures::write_zip(jar, {{"assets/minecraft/lang/en_us.json",
+                               R"({"chat.type.text": "%s says: %s", "death.attack.generic": "%1$s is no more"})"}});
+    auto run = chat(server, "hi\n/kill\n", {}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Steve says: hi\nSteve is no more\n");
+
+    // A jar that is not one is said, and the built-in texts serve.
+    std::filesystem::resize_file(jar, 10);
+    auto broken = chat(server, "hi\n", {}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(broken.out, "<Steve> hi\n");
+    EXPECT_NE(broken.err.find("chat texts: read " + jar.string()), std::string::npos) << broken.err;
 }
 
 TEST(ChatCli, AKickEndsTheRunWithItsReason) {

@@ -93,6 +93,13 @@ TEST(ChatComponents, HostileComponentsAreBoundedAndNeverReachTheTerminalRaw) {
     EXPECT_GE(rendered.size(), MAX_TEXT_CHARS);
     EXPECT_LE(rendered.size(), MAX_TEXT_CHARS * 4);
 
+    // A language file's format may use an argument twice; arguments that render to nothing cost
+    // work all the same, and that work is bounded too (2^60 calls otherwise).
+    const Translations twice = {{"twice", "%1$s%1$s"}};
+    Value empty("");
+    for (int i = 0; i < 60; ++i) empty = Value{{"translate", "twice"}, {"with", Value::array({empty})}};
+    EXPECT_EQ(render_component(empty, twice), "");
+
     // Control characters and escape sequences in a line are shown, not performed.
     const auto line = chat_line(play::SystemChat{Value("\x1b[2Jcleared\x07\u202e"), false}, builtin_translations());
     EXPECT_EQ(line.text.find('\x1b'), std::string::npos);
