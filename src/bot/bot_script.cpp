@@ -216,13 +216,18 @@ void BotScript::report(const Error& error) {
 }
 
 void BotScript::call(Event& event) {
-    if (auto called = runtime_.lua.call(BotBinding::run, &event, runtime_.limits.time); !called) {
-        if (runtime_.lua.memory_exceeded()) {
-            report(Error(fmt::format("{}: used more than {} of memory", script_name_,
-                                     platform::size_text(runtime_.limits.memory))));
-        } else {
-            report(called.error());
-        }
+    auto called = runtime_.lua.call(BotBinding::run, &event, runtime_.limits.time);
+    if (called) return;
+    // A limit stops the handler wherever it was: the report names the script and the handler.
+    const char* what = event.name != nullptr ? event.name : "a timer";
+    if (runtime_.lua.time_exceeded()) {
+        report(Error(fmt::format("{}: {} ran longer than {} s", script_name_, what,
+                                 std::chrono::duration<double>(runtime_.limits.time).count())));
+    } else if (runtime_.lua.memory_exceeded()) {
+        report(Error(fmt::format("{}: {} used more than {} of memory", script_name_, what,
+                                 platform::size_text(runtime_.limits.memory))));
+    } else {
+        report(called.error());
     }
 }
 

@@ -131,18 +131,21 @@ TEST(BotScript, AHandlerThatLoopsOrAllocatesWithoutEndIsStoppedAndTheNextCallRun
     auto script = load(dir, R"(
 function on_chat(msg)
   if msg.text == "loop" then while true do end end
-  if msg.text == "eat" then local t = {} for i = 1, 1e9 do t[i] = string.rep("x", 64) .. i end end
   bot.log("still here")
+end
+function on_death(text)
+  local t = {}
+  for i = 1, 1e9 do t[i] = string.rep("x", 1 << 20) .. i end
 end
 )",
                        recorder, limits);
     ASSERT_TRUE(script);
     script->on_chat({"system", "", "loop", {}});
-    script->on_chat({"system", "", "eat", {}});
+    script->on_death("x");
     script->on_chat({"system", "", "hello", {}});
-    ASSERT_EQ(recorder.errors.size(), 2u);
-    EXPECT_NE(recorder.errors[0].find("time limit exceeded"), std::string::npos) << recorder.errors[0];
-    EXPECT_NE(recorder.errors[1].find("used more than 16 MiB of memory"), std::string::npos) << recorder.errors[1];
+    const std::vector<std::string> errors = {"bot.lua: on_chat ran longer than 0.2 s",
+                                             "bot.lua: on_death used more than 16 MiB of memory"};
+    EXPECT_EQ(recorder.errors, errors);
     EXPECT_EQ(recorder.said, std::vector<std::string>{"log still here"});
 }
 
