@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     app.add_option("--kick-reason", config.kick_reason, "the text of the kick");
     app.add_option("--kick-every", config.kick_every, "kick every Nth client to reach the play state");
     app.add_flag("--secure-chat", config.secure_chat, "say in the login (play) packet that chat must be signed");
+    app.add_flag("--chatter", config.chatter, "in play, send a time update and a chat message every second");
     CLI11_PARSE(app, argc, argv);
     config.compression_threshold = compression;
     config.kick = kick == "login"           ? demo_server::KickState::Login

@@ -57,6 +57,11 @@ std::int64_t random_id() {
     return static_cast<std::int64_t>(wire::PacketReader(bytes).read_u64("id").value_or(0));
 }
 
+// Ids in the chat_type registry the configuration state sent.
+constexpr std::int32_t CHAT_TYPE_CHAT = 0;
+constexpr std::int32_t CHAT_TYPE_WHISPER_IN = 2;
+constexpr std::int32_t CHAT_TYPE_SAY = 4;
+
 // The client's side of play as the server checks it: every keep alive answered with its id, the
 // teleport confirmed, every batch acknowledged before the next is sent.
 class PlayChecks {
@@ -176,11 +181,6 @@ private:
         return send(play::SystemChat{Value{{"text", "ran /" + command}}, false});
     }
 
-    // Ids in the chat_type registry the configuration state sent.
-    static constexpr std::int32_t CHAT_TYPE_CHAT = 0;
-    static constexpr std::int32_t CHAT_TYPE_WHISPER_IN = 2;
-    static constexpr std::int32_t CHAT_TYPE_SAY = 4;
-
     net::Connection& connection_;
     net::Compression compression_;
     std::string name_;
@@ -190,6 +190,37 @@ private:
 
 public:
     static constexpr std::int32_t TELEPORT_ID = 1;
+};
+
+// Clientbound 0x64, update time: world age and time of day (i64 each). Only --chatter sends it,
+// and quill's client has no use for its fields, so it is written raw.
+constexpr std::int32_t UPDATE_TIME_ID = 0x64;
+
+// What --chatter sends each second: the clock moving on, and a line of chat from another player,
+// the traffic a client idling on a busy server takes.
+class Chatter {
+public:
+    Status send(PlayChecks& client, net::Connection& connection, net::Compression compression) {
+        ++seconds_;
+        const std::int64_t ticks = seconds_ * 20;
+        wire::PacketBuf time;
+        time.write_i64(ticks);         // world age
+        time.write_i64(6000 + ticks);  // time of day, from noon
+        QUILL_TRY(connection.write_packet(UPDATE_TIME_ID, time.bytes(), compression));
+        play::PlayerChat chat;
+        chat.sender = platform::offline_uuid("Alex");
+        chat.index = index_++;
+        chat.message = fmt::format("tick {}", seconds_);
+        chat.timestamp_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        chat.chat_type = {CHAT_TYPE_CHAT, platform::json::Value{{"text", "Alex"}}, std::nullopt};
+        return client.send(chat);
+    }
+
+private:
+    std::int64_t seconds_ = 0;
+    std::int32_t index_ = 0;  // Alex's own chain of messages
 };
 
 }  // namespace
@@ -253,14 +284,41 @@ Status serve_play(net::Connection& connection, const ServerConfig& config, net::
         }
     }
     log("play: all columns sent");
-    // Keep alives on a short period until the client leaves.
+    // A keep alive after each second in which nothing came, until the client leaves; with
+    // --chatter, also the chatter every second, whether or not the client talks.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto PERIOD = std::chrono::seconds(1);
+    // wait_readable waits whole milliseconds, rounded down: a deadline less than one away is due.
+    const auto due = [](Clock::time_point at) { return Clock::now() + std::chrono::milliseconds(1) > at; };
+    Chatter chatter;
+    auto quiet_since = Clock::now();  // the last read, or the last keep alive sent
+    auto next_chatter = quiet_since + PERIOD;
     for (;;) {
-        auto ready = QUILL_TRY(connection.wait_readable(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
-        if (!ready && !client.keep_alive_pending()) {
-            QUILL_TRY(client.send_keep_alive());
-            continue;
+        const auto keep_alive_at = quiet_since + PERIOD;
+        auto until = keep_alive_at;
+        if (config.chatter) {
+            until = client.keep_alive_pending() ? next_chatter : std::min(keep_alive_at, next_chatter);
         }
-        QUILL_TRY(client.read_one());
+        const bool ready = QUILL_TRY(connection.wait_readable(until));
+        if (config.chatter && due(next_chatter)) {
+            QUILL_TRY(chatter.send(client, connection, compression));
+            next_chatter += PERIOD;
+            // After a stall (a slow client), the next one a period on, not a burst to catch up.
+            if (due(next_chatter)) next_chatter = Clock::now() + PERIOD;
+        }
+        if (ready) {
+            QUILL_TRY(client.read_one());
+            quiet_since = Clock::now();
+        } else if (!client.keep_alive_pending()) {
+            if (due(keep_alive_at)) {
+                QUILL_TRY(client.send_keep_alive());
+                quiet_since = Clock::now();
+            }
+        } else if (!config.chatter) {
+            // Nothing else to send: the unanswered keep alive is waited for.
+            QUILL_TRY(client.read_one());
+            quiet_since = Clock::now();
+        }
     }
 }
 

@@ -30,6 +30,8 @@ struct ServerConfig {
     std::uint32_t kick_every = 0;
     // The login (play) packet says chat must be signed.
     bool secure_chat = false;
+    // In play, a time update and another player's chat every second, as a busy server sends.
+    bool chatter = false;
     std::string kick_reason = "Kicked by the demo server";
 };
 
