@@ -14,15 +14,6 @@ namespace {
 using platform::json::Value;
 using enum wire::NbtTag;
 
-std::size_t utf16_units(std::string_view bytes) {
-    std::size_t units = 0;
-    for (unsigned char c : bytes) {
-        if ((c & 0xC0) != 0x80) ++units;
-        if (c >= 0xF0) ++units;
-    }
-    return units;
-}
-
 // Reads NBT into JSON, charging every string's characters (keys included) and every number to one
 // budget, so an oversized component fails before it is built.
 class NbtToJson {

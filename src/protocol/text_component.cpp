@@ -65,16 +65,6 @@ std::string flatten_json(const Value& value) {
 
 using enum wire::NbtTag;
 
-// UTF-16 code units of (modified) UTF-8 bytes, as the game counts a text's characters.
-std::size_t utf16_units(std::span<const std::uint8_t> bytes) {
-    std::size_t units = 0;
-    for (std::uint8_t c : bytes) {
-        if ((c & 0xC0) != 0x80) ++units;
-        if (c >= 0xF0) ++units;
-    }
-    return units;
-}
-
 // Flattens one NBT component, charging every character it yields (and the space before each
 // translation argument) to a budget, so an oversized component fails before it is copied.
 class NbtFlattener {
@@ -229,6 +219,15 @@ void write_nbt_text(wire::PacketBuf& buf, std::string_view text) {
     buf.write_u16(static_cast<std::uint16_t>(text.size()));
     buf.write_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     buf.write_u8(TAG_END);
+}
+
+std::size_t utf16_units(std::span<const std::uint8_t> bytes) {
+    std::size_t units = 0;
+    for (std::uint8_t c : bytes) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if (c >= 0xF0) ++units;
+    }
+    return units;
 }
 
 std::string visible_text(std::string_view text) { return platform::safe_line(text); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,12 @@ inline constexpr std::size_t MAX_TEXT_CHARS = 262144;
 // The most characters of a peer's text shown on one line: the rest is replaced by a marker
 // "… (N more characters)".
 inline constexpr std::size_t MAX_LINE_CHARS = 1024;
+
+// The characters (UTF-16 code units) of UTF-8 or modified UTF-8 bytes, as the game counts a text.
+std::size_t utf16_units(std::span<const std::uint8_t> bytes);
+inline std::size_t utf16_units(std::string_view text) {
+    return utf16_units({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 // `text` cut after MAX_LINE_CHARS code points, with the marker saying how many were left out.
 std::string shorten_for_line(std::string_view text);
