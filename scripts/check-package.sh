@@ -32,6 +32,15 @@ if grep -q "load the render window" <<<"$render_err"; then
 fi
 bash -c 'source <("$1" completion bash) && complete -p quill' _ "$quill" | grep -q ' quill$' ||
   { echo "quill completion bash does not register" >&2; exit 1; }
+# The monitor opens libmicrohttpd at run time: it must start from the installed layout.
+monitor_log="$root/monitor.log"
+HOME="$root/home" "$quill" monitor 127.0.0.1:1 --listen 127.0.0.1:0 2>"$monitor_log" &
+monitor_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$monitor_log" && break; sleep 0.1; done
+kill "$monitor_pid" 2>/dev/null || true
+wait "$monitor_pid" || true
+grep -q "monitor: listening on http://127.0.0.1:" "$monitor_log" ||
+  { echo "installed quill monitor did not start: $(cat "$monitor_log")" >&2; exit 1; }
 [ -f "$root/usr/lib/systemd/system/quill-monitor.service" ] || { echo "the package lacks quill-monitor.service" >&2; exit 1; }
 readelf -d "$quill" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib/quill' || { echo "quill lacks its RUNPATH" >&2; exit 1; }
 echo "package ok: $deb"
