@@ -8,24 +8,19 @@
 //   most 1 ms each, so a busy server's chat never holds up the bot.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <fmt/core.h>
 
@@ -33,13 +28,13 @@
 #include "platform/uuid.hpp"
 #include "protocol/chat.hpp"
 #include "protocol/codec.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace quill::bench;
 
 constexpr double CPU_PERCENT_TARGET = 1.0;
 constexpr double PEAK_RSS_MIB_TARGET = 16.0;
@@ -64,80 +59,11 @@ end
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out, const fs::path& err) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The environment with HOME in `home` and none of the XDG places, so nothing of the user's is read.
-std::vector<std::string> environment_with_home(const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    return env;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// User + system processor time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    // Fields from the 3rd (state) on; utime and stime are the 14th and 15th.
-    std::vector<std::string> fields;
-    std::size_t pos = close_paren + 2;
-    while (pos < stat.size() && fields.size() < 13) {
-        const auto end = stat.find(' ', pos);
-        fields.push_back(stat.substr(pos, end - pos));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    if (fields.size() < 13) return -1;
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
-// The process's peak resident set (VmHWM), in MiB.
-double peak_rss_mib(pid_t pid) {
-    std::smatch m;
-    const std::string status = read_file(fmt::format("/proc/{}/status", pid));
-    if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s+([0-9]+) kB)"))) return -1;
-    return std::stod(m[1]) / 1024.0;
-}
-
-bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
-
-std::string exit_text(int status) {
-    if (WIFSIGNALED(status))
-        return fmt::format("killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
-    return fmt::format("exit status {}", WEXITSTATUS(status));
-}
-
 // Ends what the run started, however it ends.
 struct Cleanup {
     pid_t server = -1;
     pid_t quill = -1;
-    fs::path dir;
+    fs::path dir = temporary_directory("quill-bot-bench");
 
     ~Cleanup() {
         for (pid_t pid : {quill, server}) {
@@ -166,13 +92,11 @@ void BM_BotIdling(benchmark::State& state) {
     const char* stay_env = std::getenv("QUILL_BOT_BENCH_STAY");
     const int stay = stay_env != nullptr ? std::atoi(stay_env) : 30;
     Cleanup cleanup;
-    std::string dir_template = (fs::temp_directory_path() / "quill-bot-bench-XXXXXX").string();
-    if (::mkdtemp(dir_template.data()) == nullptr) {
+    if (cleanup.dir.empty()) {
         state.SkipWithError("could not make a temporary directory");
         return;
     }
-    const fs::path dir = dir_template;
-    cleanup.dir = dir;
+    const fs::path dir = cleanup.dir;
     const fs::path script = dir / "idle.lua";
     std::ofstream(script) << SCRIPT;
 
@@ -240,17 +164,7 @@ void BM_BotIdling(benchmark::State& state) {
         state.SetIterationTime(measured);
 
         // Stopped as a user stops it: SIGTERM, and it leaves in order with status 0.
-        ::kill(cleanup.quill, SIGTERM);
-        const auto stopping = Clock::now();
-        while (!exited(cleanup.quill, status)) {
-            if (seconds_since(stopping) > 10) {
-                ::kill(cleanup.quill, SIGKILL);
-                ::waitpid(cleanup.quill, &status, 0);
-                error = "quill bot did not stop 10 s after SIGTERM";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!stop(cleanup.quill, status)) error = "quill bot did not stop 10 s after SIGTERM";
         cleanup.quill = -1;
         if (error.empty() && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
             error =

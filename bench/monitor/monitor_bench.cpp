@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -42,12 +41,13 @@
 
 #include <fmt/core.h>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace quill::bench;
 
 constexpr int SERVERS = 10'000;
 constexpr const char* FARM_ADDRESSES[] = {"127.0.0.2", "127.0.0.3"};
@@ -316,77 +316,6 @@ pid_t start_farm(const char* address, int count, FarmCounters& counters, std::ve
     return pid;
 }
 
-// ---- the quill process ----
-
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out, const fs::path& err) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The environment with HOME in `home` and none of the XDG places, so nothing of the user's is read.
-std::vector<std::string> environment_with_home(const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    return env;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// User + system processor time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    // Fields from the 3rd (state) on; utime and stime are the 14th and 15th.
-    std::vector<std::string> fields;
-    std::size_t pos = close_paren + 2;
-    while (pos < stat.size() && fields.size() < 13) {
-        const auto end = stat.find(' ', pos);
-        fields.push_back(stat.substr(pos, end - pos));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    if (fields.size() < 13) return -1;
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
-// The process's peak resident set (VmHWM), in MiB.
-double peak_rss_mib(pid_t pid) {
-    std::smatch m;
-    const std::string status = read_file(fmt::format("/proc/{}/status", pid));
-    if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s+([0-9]+) kB)"))) return -1;
-    return std::stod(m[1]) / 1024.0;
-}
-
-bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
-
-std::string exit_text(int status) {
-    if (WIFSIGNALED(status))
-        return fmt::format("killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
-    return fmt::format("exit status {}", WEXITSTATUS(status));
-}
-
 // ---- HTTP over raw sockets ----
 
 int connect_loopback(std::uint16_t port, bool blocking) {
@@ -566,7 +495,7 @@ ConcurrentResult concurrent_gets(std::uint16_t port, std::string_view path, int 
 struct Cleanup {
     std::vector<pid_t> farms;
     pid_t quill = -1;
-    fs::path dir;
+    fs::path dir = temporary_directory("quill-monitor-bench");
     void* shared = nullptr;
     std::size_t shared_size = 0;
 
@@ -574,17 +503,7 @@ struct Cleanup {
     void stop_quill() {
         if (quill < 0) return;
         int status = 0;
-        ::kill(quill, SIGTERM);
-        const auto start = Clock::now();
-        while (!exited(quill, status)) {
-            if (seconds_since(start) > 10) {
-                fmt::print("quill monitor did not stop 10 s after SIGTERM; killing it\n");
-                ::kill(quill, SIGKILL);
-                ::waitpid(quill, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!stop(quill, status)) fmt::print("quill monitor did not stop 10 s after SIGTERM; killed it\n");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fmt::print("quill monitor ended with {} after SIGTERM\n", exit_text(status));
         }
@@ -608,13 +527,11 @@ struct Cleanup {
 
 void BM_MonitorTenThousandServers(benchmark::State& state) {
     Cleanup cleanup;
-    std::string dir_template = (fs::temp_directory_path() / "quill-monitor-bench-XXXXXX").string();
-    if (::mkdtemp(dir_template.data()) == nullptr) {
+    if (cleanup.dir.empty()) {
         state.SkipWithError("could not make a temporary directory");
         return;
     }
-    const fs::path dir = dir_template;
-    cleanup.dir = dir;
+    const fs::path dir = cleanup.dir;
 
     cleanup.shared_size = sizeof(FarmCounters) * FARMS;
     cleanup.shared = ::mmap(nullptr, cleanup.shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -4,9 +4,7 @@
 // QUILL_SWARM_BENCH_STAY (seconds) for a shorter run.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,31 +16,18 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/core.h>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quill::bench::read_file;
+using quill::bench::spawn;
 constexpr int PLAYERS = 500;
-
-pid_t spawn(std::vector<std::string> args, const std::string& out_path) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 int field(const std::string& json, const std::string& name) {
     std::smatch m;
@@ -57,7 +42,7 @@ void BM_SwarmFiveHundredPlayers(benchmark::State& state) {
     fs::create_directories(dir);
     const pid_t server = spawn({QUILL_DEMO_SERVER, "--port", "0", "--port-file", (dir / "port").string(), "--view", "2",
                                 "--compression", "256"},
-                               (dir / "server.out").string());
+                               {}, dir / "server.out", "/dev/null");
     std::string port;
     for (int i = 0; i < 200 && port.empty(); ++i) {
         std::ifstream in(dir / "port");
@@ -74,7 +59,7 @@ void BM_SwarmFiveHundredPlayers(benchmark::State& state) {
         const auto start = Clock::now();
         const pid_t swarm = spawn({QUILL_BINARY, "swarm", "127.0.0.1", "--port", port, "--count",
                                    std::to_string(PLAYERS), "--rate", "100", "--stay", std::to_string(stay), "--json"},
-                                  (dir / "report.json").string());
+                                  {}, dir / "report.json", "/dev/null");
         int status = 0;
         rusage usage{};
         ::wait4(swarm, &status, 0, &usage);
@@ -82,8 +67,7 @@ void BM_SwarmFiveHundredPlayers(benchmark::State& state) {
         cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-        std::ifstream in(dir / "report.json");
-        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string report = read_file(dir / "report.json");
         joined = field(report, "joined");
         failed = field(report, "failed");
         state.SetIterationTime(wall);
