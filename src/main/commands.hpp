@@ -149,6 +149,11 @@ Result<auth::JoinPolicy> join_policy(const JoinOptions& options);
 // built-in table alone when there is no such jar (one that cannot be read is said on stderr).
 const protocol::Translations& chat_translations();
 
+// The chat keys of a stored Microsoft account, fetched from the services, so that chat is signed
+// on servers that check it; nothing for other players. A failed fetch is said on stderr and the
+// chat goes unsigned.
+std::optional<protocol::ChatKeys> chat_keys(const auth::JoinPolicy& policy);
+
 // `quill` with no arguments opens the render window.
 Status run_render_window();
 

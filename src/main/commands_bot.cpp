@@ -46,15 +46,11 @@ public:
         : loop_(loop), options_(options), policy_(policy), endpoint_(std::move(endpoint)) {}
 
     Status load() {
+        keys_ = chat_keys(policy_);
         bot::BotActions actions;
         actions.chat = [this](std::string text) {
-            play::ChatMessage message;
-            message.message = std::move(text);
-            if (message.message.size() > 4 * play::ChatMessage::MAX_LENGTH) return;
-            message.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
-            send(message);
+            if (!run_) return;
+            if (auto chatted = run_->send_chat(text); !chatted) print_diagnostic("chat: " + chatted.error().chain());
         };
         actions.command = [this](std::string text) { send(play::ChatCommand{std::move(text)}); };
         actions.respawn = [this] { send(play::ClientCommand{play::ClientCommand::PERFORM_RESPAWN}); };
@@ -88,6 +84,7 @@ public:
         run_options.rule = {.columns = 0, .duration = FOREVER};
         run_options.decode_columns = false;
         run_options.translations = &chat_translations();
+        run_options.chat_keys = keys_;
         joined_at_ = Clock::now();
         // The outcome is handled after the session's own call returns: handling it drops the session.
         run_ = std::make_unique<protocol::SessionRun>(
@@ -193,6 +190,7 @@ private:
     bool in_world_ = false;
     bool left_for_good_ = false;
     std::optional<Status> outcome_;
+    std::optional<protocol::ChatKeys> keys_;
 };
 
 Status run_bot(const BotOptions& options) {

@@ -14,10 +14,10 @@
 #include <fmt/core.h>
 
 #include "auth/join_policy.hpp"
+#include "auth/profile_keys.hpp"
 #include "main/commands.hpp"
 #include "main/signals.hpp"
 #include "net/event_loop.hpp"
-#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/try.hpp"
 #include "protocol/chat.hpp"
@@ -41,36 +41,6 @@ struct ChatOptions {
     JoinOptions join;
     bool json = false;
 };
-
-// The game's server refuses (and kicks for) chat with control characters or the section sign.
-std::optional<std::string> chat_refusal(std::string_view line) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7F) return "chat may not hold control characters";
-        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0xA7) {
-            return "chat may not hold the section sign";
-        }
-        if ((c & 0xC0) != 0x80) chars += c >= 0xF0 ? 2 : 1;
-    }
-    if (chars > play::ChatMessage::MAX_LENGTH) {
-        return fmt::format("a chat message has at most {} characters", play::ChatMessage::MAX_LENGTH);
-    }
-    return std::nullopt;
-}
-
-std::int64_t unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t random_salt() {
-    std::array<std::uint8_t, 8> bytes{};
-    platform::random_bytes(bytes);
-    std::int64_t salt = 0;
-    for (auto b : bytes) salt = (salt << 8) | b;
-    return salt;
-}
 
 class ChatConsole final : public protocol::SessionObserver {
 public:
@@ -139,21 +109,20 @@ private:
                 sent = true;
                 continue;
             }
-            if (auto refusal = chat_refusal(text)) {
+            if (auto refusal = protocol::chat_refusal(text)) {
                 print_diagnostic(fmt::format("not sent: {}", *refusal));
                 continue;
             }
-            if (secure_chat_) {
+            if (secure_chat_ && !run_->signs_chat()) {
                 // The server would refuse an unsigned message; say so here instead.
                 print_diagnostic(
                     "not sent: the server enforces secure chat and quill has no profile key to sign messages with");
                 continue;
             }
-            play::ChatMessage message;
-            message.message = std::move(text);
-            message.timestamp_ms = unix_ms();
-            message.salt = random_salt();
-            send(message);
+            if (auto chatted = run_->send_chat(text); !chatted) {
+                print_diagnostic(fmt::format("not sent: {}", chatted.error().chain()));
+                continue;
+            }
             sent = true;
         }
         if (!input_ended_) return;
@@ -258,6 +227,7 @@ Status run_chat(const ChatOptions& options) {
     run_options.rule = {.columns = 0, .duration = FOREVER};
     run_options.decode_columns = false;
     run_options.translations = &chat_translations();
+    run_options.chat_keys = chat_keys(policy);
     std::optional<Status> outcome;
     protocol::SessionRun run(loop, nullptr, console, run_options, [&](Result<protocol::PlayLoginReport> report) {
         if (report) {
@@ -275,6 +245,18 @@ Status run_chat(const ChatOptions& options) {
 }
 
 }  // namespace
+
+std::optional<protocol::ChatKeys> chat_keys(const auth::JoinPolicy& policy) {
+    const auto& account = policy.account();
+    if (!std::holds_alternative<auth::Microsoft>(account.kind)) return std::nullopt;
+    auto keys = auth::fetch_profile_keys(account.access_token);
+    if (!keys) {
+        print_diagnostic(fmt::format("chat keys: {}; chat goes unsigned", keys.error().chain()));
+        return std::nullopt;
+    }
+    return protocol::ChatKeys{std::move(keys->private_key), std::move(keys->public_key), std::move(keys->key_signature),
+                              keys->expires_at_ms};
+}
 
 const protocol::Translations& chat_translations() {
     static const protocol::Translations translations = [] {

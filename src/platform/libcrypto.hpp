@@ -22,7 +22,9 @@ struct LibCrypto {
     X(EVP_PKEY_CTX_new) X(EVP_PKEY_CTX_free) X(EVP_PKEY_encrypt_init) X(EVP_PKEY_encrypt)                        \
     X(EVP_PKEY_decrypt_init) X(EVP_PKEY_decrypt) X(EVP_PKEY_CTX_set_rsa_padding) X(EVP_PKEY_Q_keygen)           \
     X(d2i_PUBKEY) X(i2d_PUBKEY) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex)                     \
-    X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+    X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_sha256) X(EVP_DigestSignInit) X(EVP_DigestSign)         \
+    X(EVP_DigestVerifyInit) X(EVP_DigestVerify) X(d2i_AutoPrivateKey) X(EVP_PKEY2PKCS8)                         \
+    X(i2d_PKCS8_PRIV_KEY_INFO) X(PKCS8_PRIV_KEY_INFO_free)
 // clang-format on
 #define QUILL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     QUILL_LIBCRYPTO_FUNCTIONS(QUILL_LIBCRYPTO_SLOT)

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/try.hpp"
+#include "protocol/play_packets.hpp"
 #include "platform/zip.hpp"
 #include "protocol/text_component.hpp"
 #include "wire/nbt.hpp"
@@ -393,6 +394,55 @@ Result<std::optional<Translations>> jar_translations(const std::filesystem::path
     return fail("read {}: no {}", jar.string(), LANGUAGE_FILE);
 }
 
+void LastSeenTracker::add(wire::Bytes signature) {
+    slots_[tail_] = std::move(signature);
+    tail_ = (tail_ + 1) % SIZE;
+    ++offset_;
+}
+
+LastSeenTracker::Update LastSeenTracker::update() {
+    Update update;
+    update.offset = std::exchange(offset_, 0);
+    for (std::size_t i = 0; i < SIZE; ++i) {
+        const auto& slot = slots_[(tail_ + i) % SIZE];
+        if (!slot) continue;
+        update.acknowledged[i / 8] = static_cast<std::uint8_t>(update.acknowledged[i / 8] | (1u << (i % 8)));
+        update.signatures.push_back(*slot);
+    }
+    return update;
+}
+
+std::optional<std::string> chat_refusal(std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c < 0x20 || c == 0x7F) return "chat may not hold control characters";
+        if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0xA7) {
+            return "chat may not hold the section sign";
+        }
+    }
+    if (utf16_units(message) > play::ChatMessage::MAX_LENGTH) {
+        return fmt::format("a chat message has at most {} characters", play::ChatMessage::MAX_LENGTH);
+    }
+    return std::nullopt;
+}
+
+wire::Bytes chat_signature_input(const platform::Uuid& sender, const platform::Uuid& session, std::int32_t index,
+                                 std::int64_t salt, std::int64_t timestamp_ms, std::string_view message,
+                                 const std::vector<wire::Bytes>& last_seen) {
+    wire::PacketBuf buf;
+    buf.write_i32(1);
+    buf.write_uuid(sender);
+    buf.write_uuid(session);
+    buf.write_i32(index);
+    buf.write_i64(salt);
+    buf.write_i64(timestamp_ms / 1000);
+    buf.write_i32(static_cast<std::int32_t>(message.size()));
+    buf.write_bytes({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    buf.write_i32(static_cast<std::int32_t>(last_seen.size()));
+    for (const auto& signature : last_seen) buf.write_bytes(signature);
+    return buf.take();
+}
+
 ChatTypes::Decoration ChatTypes::decoration(std::int32_t id) const {
     const std::string name = id >= 0 && static_cast<std::size_t>(id) < names_.size()
                                  ? strip_namespace(names_[static_cast<std::size_t>(id)])
@@ -558,6 +608,32 @@ Result<ClientCommand> decode(PacketReader& reader, Tag<ClientCommand>) {
 PacketBuf encode(const ClientCommand& packet) {
     PacketBuf buf;
     buf.write_varint(packet.action);
+    return buf;
+}
+
+Result<PlayerSession> decode(PacketReader& reader, Tag<PlayerSession>) {
+    PlayerSession packet;
+    packet.session_id = QUILL_TRY(reader.read_uuid("session id"));
+    packet.expires_at_ms = QUILL_TRY(reader.read_i64("expires at"));
+    packet.public_key = QUILL_TRY(reader.read_byte_array("public key"));
+    if (packet.public_key.size() > PlayerSession::MAX_KEY) {
+        return fail(ErrorKind::TooLarge, "public key: {} bytes (at most {})", packet.public_key.size(),
+                    PlayerSession::MAX_KEY);
+    }
+    packet.key_signature = QUILL_TRY(reader.read_byte_array("key signature"));
+    if (packet.key_signature.size() > PlayerSession::MAX_KEY_SIGNATURE) {
+        return fail(ErrorKind::TooLarge, "key signature: {} bytes (at most {})", packet.key_signature.size(),
+                    PlayerSession::MAX_KEY_SIGNATURE);
+    }
+    return packet;
+}
+
+PacketBuf encode(const PlayerSession& packet) {
+    PacketBuf buf;
+    buf.write_uuid(packet.session_id);
+    buf.write_i64(packet.expires_at_ms);
+    buf.write_byte_array(packet.public_key);
+    buf.write_byte_array(packet.key_signature);
     return buf;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -145,7 +147,67 @@ struct MessageAcknowledgement {
 Result<MessageAcknowledgement> decode(PacketReader& reader, Tag<MessageAcknowledgement>);
 PacketBuf encode(const MessageAcknowledgement& packet);
 
+// Serverbound 0x07: the player's chat session, sent once in the world before signed chat. The
+// key and its signature are the ones the services issued for the player.
+struct PlayerSession {
+    static constexpr std::int32_t ID = 0x07;
+    static constexpr const char* NAME = "play player session";
+    static constexpr Bound BOUND = Bound::Serverbound;
+    static constexpr std::size_t MAX_KEY = 512;
+    static constexpr std::size_t MAX_KEY_SIGNATURE = 4096;
+    platform::Uuid session_id;
+    std::int64_t expires_at_ms = 0;
+    wire::Bytes public_key;     // DER SubjectPublicKeyInfo
+    wire::Bytes key_signature;  // the services' signature of the key (publicKeySignatureV2)
+};
+Result<PlayerSession> decode(PacketReader& reader, Tag<PlayerSession>);
+PacketBuf encode(const PlayerSession& packet);
+
 }  // namespace play
+
+// A player's chat key pair as the services issue it (DER), with what the server checks it by.
+struct ChatKeys {
+    wire::Bytes private_key;  // PKCS#8
+    wire::Bytes public_key;   // SubjectPublicKeyInfo
+    wire::Bytes key_signature;
+    std::int64_t expires_at_ms = 0;
+};
+
+// The signed messages a client has seen, as it reports them with each message it sends: up to
+// 20 tracked signatures, and how many arrived since the last report (the offset).
+class LastSeenTracker {
+public:
+    static constexpr std::size_t SIZE = 20;
+    // A signed message came (shown to the player).
+    void add(wire::Bytes signature);
+    // Messages seen since the last report or acknowledgement.
+    std::int32_t offset() const { return offset_; }
+    // Resets the offset, for a message acknowledgement packet.
+    std::int32_t take_offset() { return std::exchange(offset_, 0); }
+
+    struct Update {
+        std::int32_t offset = 0;
+        std::array<std::uint8_t, 3> acknowledged{};  // bit i: slot i (oldest first) is acknowledged
+        std::vector<wire::Bytes> signatures;         // of the acknowledged slots, in that order
+    };
+    // The report that goes with the next message (and what its signature covers).
+    Update update();
+
+private:
+    std::array<std::optional<wire::Bytes>, SIZE> slots_;
+    std::size_t tail_ = 0;
+    std::int32_t offset_ = 0;
+};
+
+// Why the game's server would refuse `message` as chat (and kick for it): more than 256
+// characters, control characters, the section sign. Nothing when it would take it.
+std::optional<std::string> chat_refusal(std::string_view message);
+
+// What a chat message's signature covers: the version 1; the link (sender, session, index);
+// the body (salt, time in seconds, the message's length and bytes, the last-seen signatures).
+wire::Bytes chat_signature_input(const platform::Uuid& sender, const platform::Uuid& session, std::int32_t index,
+                                 std::int64_t salt, std::int64_t timestamp_ms, std::string_view message,
+                                 const std::vector<wire::Bytes>& last_seen);
 
 // One line of chat as a player reads it.
 struct ChatLine {

@@ -110,8 +110,12 @@ struct Session::Impl final : net::Stream::Handler {
     LoginOutcome login_outcome;
     std::uint64_t registry_packets = 0;
     ChatTypes chat_types;
-    // Signed player messages seen and not yet acknowledged to the server.
-    std::int32_t unacknowledged = 0;
+    // Signed player messages seen, reported with each message sent and acknowledged past 64.
+    LastSeenTracker last_seen;
+    std::optional<ChatKeys> chat_keys;
+    // The chat session, once its packet went out; messages signed in it count from 0.
+    std::optional<platform::Uuid> chat_session;
+    std::int32_t chat_index = 0;
     std::unique_ptr<PlayState> playing;
     std::optional<StayRule> rule;
     std::optional<Clock::time_point> stay_end;
@@ -325,6 +329,7 @@ struct Session::Impl final : net::Stream::Handler {
                 auto decoded = QUILL_TRY(decode_packet<play::Login>(packet));
                 observer->on_play_login(decoded);
                 state.login = std::move(decoded);
+                open_chat_session();
                 // In the world: from here only the idle time-out applies.
                 stream.set_deadline(std::nullopt);
                 return {};
@@ -376,6 +381,46 @@ struct Session::Impl final : net::Stream::Handler {
         }
     }
 
+    // A chat session needs the player's key and an online-mode (encrypted) connection: an
+    // offline-mode server cannot tie the key to the player.
+    void open_chat_session() {
+        if (!chat_keys || chat_session || !stream.encrypted()) return;
+        platform::Uuid id;
+        platform::random_bytes(id.bytes);
+        id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
+        id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+        send(play::PlayerSession{id, chat_keys->expires_at_ms, chat_keys->public_key, chat_keys->key_signature});
+        chat_session = id;
+    }
+
+    Status send_chat(std::string_view text) {
+        if (!playing || !playing->login || ended) return {};
+        if (auto refusal = chat_refusal(text)) return fail(ErrorKind::Usage, "{}", *refusal);
+        play::ChatMessage message;
+        message.message = std::string(text);
+        message.timestamp_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        std::array<std::uint8_t, 8> salt{};
+        platform::random_bytes(salt);
+        for (auto b : salt)
+            message.salt = static_cast<std::int64_t>((static_cast<std::uint64_t>(message.salt) << 8) | b);
+        auto seen = last_seen.update();
+        message.message_count = seen.offset;
+        message.acknowledged = seen.acknowledged;
+        if (chat_session) {
+            const auto input = chat_signature_input(login_outcome.success.uuid, *chat_session, chat_index, message.salt,
+                                                    message.timestamp_ms, message.message, seen.signatures);
+            auto signature = platform::rsa_sign_sha256(chat_keys->private_key, input);
+            if (!signature) return wrap(signature.error(), "sign chat message");
+            if (signature->size() != 256) return fail("sign chat message: a {}-byte signature", signature->size());
+            message.signature = std::move(*signature);
+            ++chat_index;
+        }
+        send(message);
+        return {};
+    }
+
     // A chat packet that does not decode is reported and the session goes on: one odd message
     // from a plugin must not end a bot's stay.
     template <class T>
@@ -393,8 +438,9 @@ struct Session::Impl final : net::Stream::Handler {
         }
         if constexpr (std::is_same_v<T, play::PlayerChat>) {
             // As the game's client does: acknowledge signed messages once more than 64 are pending.
-            if (decoded->signature && ++unacknowledged > 64) {
-                send(play::MessageAcknowledgement{std::exchange(unacknowledged, 0)});
+            if (decoded->signature) {
+                last_seen.add(std::move(*decoded->signature));
+                if (last_seen.offset() > 64) send(play::MessageAcknowledgement{last_seen.take_offset()});
             }
         }
         if constexpr (std::is_same_v<T, play::CombatDeath>) {
@@ -535,6 +581,7 @@ SessionRun::SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObs
     impl.stage_limit = options.stage_limit;
     impl.decode_columns = options.decode_columns;
     if (options.translations != nullptr) impl.translations = options.translations;
+    impl.chat_keys = std::move(options.chat_keys);
     impl.rule = options.rule;
     impl.stream.connect(options.host, options.port, options.connect_timeout, resolver);
     impl.stream.set_idle_timeout(net::IO_TIMEOUT);
@@ -560,6 +607,10 @@ std::uint64_t SessionRun::bytes_received() const { return impl_->stream.bytes_re
 void SessionRun::send(std::int32_t id, std::span<const std::uint8_t> body) {
     if (impl_->playing && impl_->playing->login) impl_->stream.send(id, body);
 }
+
+Status SessionRun::send_chat(std::string_view message) { return impl_->send_chat(message); }
+
+bool SessionRun::signs_chat() const { return impl_->chat_session.has_value(); }
 
 platform::json::Ordered to_json(const OfflineLoginReport& report) {
     platform::json::Ordered out = platform::json::Ordered::object();

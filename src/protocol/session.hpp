@@ -181,6 +181,9 @@ public:
         bool decode_columns = true;
         // The texts chat is rendered with; the built-in ones when not given. Must outlive the run.
         const Translations* translations = nullptr;
+        // The player's chat keys: on an encrypted (online-mode) connection the chat session is
+        // sent after joining and send_chat signs what it sends.
+        std::optional<ChatKeys> chat_keys;
     };
 
     SessionRun(net::EventLoop& loop, net::Resolver* resolver, SessionObserver& observer, Options options, Done done);
@@ -191,8 +194,13 @@ public:
     // Leaves the world now (an orderly close), reported as a success.
     void stop();
     bool finished() const;
-    // Sends a play packet (chat, commands) while in the world; ignored otherwise.
+    // Sends a play packet (commands, respawns) while in the world; ignored otherwise.
     void send(std::int32_t id, std::span<const std::uint8_t> body);
+    // Sends a chat message while in the world, with the last-seen report the server expects and,
+    // in a chat session, signed. Fails only when signing fails (nothing is sent then).
+    Status send_chat(std::string_view message);
+    // Chat goes out signed: the session was opened with the server.
+    bool signs_chat() const;
     bool in_world() const;
     // Bytes received from the server so far.
     std::uint64_t bytes_received() const;

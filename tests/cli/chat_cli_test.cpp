@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -5,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/demo_server.hpp"
+#include "support/http_mock.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "fixtures/zip_writer.hpp"
@@ -79,6 +82,59 @@ TEST(ChatCli, TextsComeFromAnInstalledClientJar) {
     auto broken = chat(server, "hi\n", {}, {{"HOME", home.path().string()}});
     EXPECT_EQ(broken.out, "<Steve> hi\n");
     EXPECT_NE(broken.err.find("chat texts: read " + jar.string()), std::string::npos) << broken.err;
+}
+
+// A stored Microsoft account signs its chat: the key pair comes from the services (here made by
+// OpenSSL's own tool and labelled as the services label it), the chat session follows the join on
+// the encrypted connection, and the server checks each message's signature with the session's key.
+TEST(ChatCli, AStoredMicrosoftAccountSignsItsChat) {
+    TempDir home;
+    const auto private_pem = (home / "private.pem").string(), public_pem = (home / "public.pem").string();
+    ASSERT_EQ(run_program("/usr/bin/openssl",
+                          {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", private_pem})
+                  .status,
+              0);
+    ASSERT_EQ(run_program("/usr/bin/openssl", {"pkey", "-in", private_pem, "-pubout", "-out", public_pem}).status, 0);
+    auto as_services_send = [](std::string pem, const std::string& label) {
+        for (auto at = pem.find(label); at != std::string::npos; at = pem.find(label, at + 4 + label.size())) {
+            pem.insert(at, "RSA ");
+        }
+        std::string escaped;
+        for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return escaped;
+    };
+    HttpMock services;
+    services.on(
+        "POST", "/player/certificates",
+        MockResponse{.body = R"({"keyPair":{"privateKey":")" + as_services_send(read_text(private_pem), "PRIVATE KEY") +
+                             R"(","publicKey":")" + as_services_send(read_text(public_pem), "PUBLIC KEY") +
+                             R"("},"publicKeySignatureV2":"c2lnbmVk","expiresAt":"2099-01-01T00:00:00.000000Z"})"});
+    services.on("POST", "/session/minecraft/join", MockResponse{.status = 204});
+    const auto accounts = home.write(
+        ".quill/accounts.json",
+        R"({"accounts":[{"name":"Alex","uuid":"0123456789abcdef0123456789abcdef","kind":"microsoft",)"
+        R"("access_token":"game-token","expires_at":4000000000,"client_id":"app","refresh_token":"refresh"}]})");
+    ::chmod(accounts.parent_path().c_str(), 0700);
+    ::chmod(accounts.c_str(), 0600);
+
+    DemoServer server({"--view", "0", "--encrypt", "--secure-chat"});
+    auto run = run_quill({"chat", "127.0.0.1", "--account", "Alex", "--port", server.port()},
+                         {.env = {{"HOME", home.path().string()},
+                                  {"QUILL_SERVICES_BASE", services.base()},
+                                  {"QUILL_SESSION_BASE", services.base()}},
+                          .stdin_text = "signed hello\nand again\n",
+                          .timeout = 60s});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "<Alex> signed hello\n<Alex> and again\n") << run.err;
+    const std::string log = server.log_with("client: closed the connection");
+    EXPECT_NE(log.find("play: chat session"), std::string::npos) << log;
+    EXPECT_NE(log.find("play: chat signed hello (signature verified)"), std::string::npos) << log;
+    EXPECT_NE(log.find("play: chat and again (signature verified)"), std::string::npos) << log;
+    bool asked = false;
+    for (const auto& request : services.requests()) {
+        if (request.path == "/player/certificates") asked = request.authorization == "Bearer game-token";
+    }
+    EXPECT_TRUE(asked);
 }
 
 TEST(ChatCli, AKickEndsTheRunWithItsReason) {

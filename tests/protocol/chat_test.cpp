@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include "platform/crypto.hpp"
+#include "platform/rsa.hpp"
 #include "protocol/chat.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/text_component.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 #include "wire/nbt.hpp"
 
 namespace quill::protocol {
@@ -190,6 +196,87 @@ TEST(ChatPackets, APlayerChatWithPreviousMessagesAndAPartialFilterReadsWhole) {
     auto inline_type = decode_body<play::PlayerChat>(bytes);
     ASSERT_FALSE(inline_type);
     EXPECT_NE(inline_type.error().chain().find("chat type"), std::string::npos) << inline_type.error().chain();
+}
+
+}  // namespace
+}  // namespace quill::protocol
+
+namespace quill::protocol {
+namespace {
+
+// What a message's signature covers, compared with bytes packed independently (Python's
+// struct.pack of the same fields): 589 bytes, their first 80 and their SHA-1.
+TEST(ChatSigning, TheSignatureInputMatchesAnIndependentFixture) {
+    const auto sender = *platform::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+    const auto session = *platform::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    const auto input = chat_signature_input(sender, session, 5, 0x1122334455667788, 1'700'000'000'123,
+                                            "h\xC3\xA9llo, world", {wire::Bytes(256, 0xAA), wire::Bytes(256, 0xBB)});
+    ASSERT_EQ(input.size(), 589u);
+    static constexpr char FIRST_80[] =
+        "0000000100112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0000000051122334455667788000000006553"
+        "f1000000000d68c3a96c6c6f2c20776f726c6400000002aaaaaa";
+    std::string hex;
+    for (std::size_t i = 0; i < 80; ++i) hex += fmt::format("{:02x}", input[i]);
+    EXPECT_EQ(hex, FIRST_80);
+    std::string digest;
+    for (auto b : platform::sha1(input)) digest += fmt::format("{:02x}", b);
+    EXPECT_EQ(digest, "5db1b345a0cb2d302c97189fed81bd0e1f75745b");
+}
+
+// A signature made with a PKCS#8 key as the services issue it verifies with OpenSSL's own tool.
+TEST(ChatSigning, SignaturesVerifyWithAnIndependentTool) {
+    auto pair = platform::RsaKeyPair::generate(2048);
+    ASSERT_TRUE(pair) << pair.error().chain();
+    auto private_der = pair->private_key_der();
+    ASSERT_TRUE(private_der) << private_der.error().chain();
+    const auto input = chat_signature_input({}, {}, 0, 42, 1'700'000'000'000, "hi", {});
+    auto signature = platform::rsa_sign_sha256(*private_der, input);
+    ASSERT_TRUE(signature) << signature.error().chain();
+    EXPECT_EQ(signature->size(), 256u);
+    EXPECT_TRUE(platform::rsa_verify_sha256(pair->public_key_der(), input, *signature).value_or(false));
+    auto tampered = input;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(platform::rsa_verify_sha256(pair->public_key_der(), tampered, *signature).value_or(true));
+
+    test::TempDir dir;
+    auto write = [&](const char* name, const wire::Bytes& bytes) {
+        return dir.write(name, std::string(bytes.begin(), bytes.end())).string();
+    };
+    const auto run = test::run_program(
+        "/usr/bin/openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", write("key.der", pair->public_key_der()),
+                             "-signature", write("sig.bin", *signature), write("input.bin", input)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Verified OK\n");
+}
+
+TEST(ChatSigning, LastSeenReportsTheTrackedSignaturesOldestFirstAndTheOffset) {
+    LastSeenTracker tracker;
+    auto none = tracker.update();
+    EXPECT_EQ(none.offset, 0);
+    EXPECT_EQ(none.acknowledged, (std::array<std::uint8_t, 3>{0, 0, 0}));
+    EXPECT_TRUE(none.signatures.empty());
+    for (std::uint8_t i = 0; i < 3; ++i) tracker.add(wire::Bytes(256, i));
+    auto three = tracker.update();
+    EXPECT_EQ(three.offset, 3);
+    // Slots are counted from the oldest; three messages fill the last three of twenty.
+    EXPECT_EQ(three.acknowledged, (std::array<std::uint8_t, 3>{0x00, 0x00, 0x0E}));
+    ASSERT_EQ(three.signatures.size(), 3u);
+    EXPECT_EQ(three.signatures[0][0], 0);
+    EXPECT_EQ(three.signatures[2][0], 2);
+    for (std::uint8_t i = 3; i < 25; ++i) tracker.add(wire::Bytes(256, i));
+    EXPECT_EQ(tracker.take_offset(), 22);
+    auto full = tracker.update();
+    EXPECT_EQ(full.offset, 0);
+    EXPECT_EQ(full.acknowledged, (std::array<std::uint8_t, 3>{0xFF, 0xFF, 0x0F}));
+    ASSERT_EQ(full.signatures.size(), 20u);
+    EXPECT_EQ(full.signatures.front()[0], 5);  // the 20 newest, oldest first
+    EXPECT_EQ(full.signatures.back()[0], 24);
+    // The session packet round-trips and refuses an oversized key.
+    play::PlayerSession session{{}, 1'700'000'000'000, wire::Bytes(294, 1), wire::Bytes(512, 2)};
+    EXPECT_EQ(round_trip(session).public_key, session.public_key);
+    session.public_key.resize(600);
+    auto bytes = play::encode(session).take();
+    EXPECT_FALSE(decode_body<play::PlayerSession>(bytes));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/crypto.hpp"
+#include "platform/rsa.hpp"
 #include "platform/try.hpp"
 #include "platform/uuid.hpp"
 #include "protocol/chat.hpp"
@@ -123,10 +124,18 @@ private:
                 batch_ack_ = received->chunks_per_tick;
                 return {};
             }
+            case play::PlayerSession::ID: {
+                auto session = protocol::decode_body<play::PlayerSession>(packet.body);
+                if (!session) return wrap(session.error(), "player session");
+                chat_session_ = std::move(*session);
+                chat_index_in_session_ = 0;
+                log("play: chat session");
+                return {};
+            }
             case play::ChatMessage::ID: {
                 auto chat = protocol::decode_body<play::ChatMessage>(packet.body);
                 if (!chat) return wrap(chat.error(), "chat message");
-                log(fmt::format("play: chat {}", chat->message));
+                log(fmt::format("play: chat {}{}", chat->message, signature_note(*chat)));
                 // Echoed back as the player's chat, as a server shows a player their own message.
                 play::PlayerChat echo;
                 echo.sender = platform::offline_uuid(name_);
@@ -154,6 +163,18 @@ private:
             }
             default: return {};  // movement and other play packets are of no concern here
         }
+    }
+
+    // A signed message is checked as a server checks it: the chat session's key over what the
+    // client signed (this server sends no signed chat, so nothing was seen before it).
+    std::string signature_note(const play::ChatMessage& chat) {
+        if (!chat.signature) return "";
+        if (!chat_session_) return " (signed without a chat session)";
+        const auto input =
+            protocol::chat_signature_input(platform::offline_uuid(name_), chat_session_->session_id,
+                                           chat_index_in_session_++, chat.salt, chat.timestamp_ms, chat.message, {});
+        auto verified = platform::rsa_verify_sha256(chat_session_->public_key, input, *chat.signature);
+        return verified && *verified ? " (signature verified)" : " (signature does not verify)";
     }
 
     // The few commands tests use: kill (a death and its message), kick, say (disguised chat),
@@ -185,6 +206,8 @@ private:
     net::Compression compression_;
     std::string name_;
     std::int32_t chat_index_ = 0;
+    std::optional<play::PlayerSession> chat_session_;
+    std::int32_t chat_index_in_session_ = 0;
     std::optional<std::int64_t> pending_keep_alive_;
     std::optional<float> batch_ack_;
 
