@@ -66,9 +66,9 @@ public:
         } else {
             print_line(line.text);
         }
-        // Answers to the last lines sent: leave once they pause (or the wait is over).
-        if (awaiting_answer_) {
-            finish_at(std::min(Clock::now() + ANSWER_PAUSE, answer_deadline_));
+        if (last_sent_) {
+            last_answer_ = Clock::now();
+            schedule_finish();
         }
     }
     void on_chat_error(const Error& error) override { print_diagnostic("chat: " + error.chain()); }
@@ -100,13 +100,12 @@ private:
 
     void flush() {
         if (!in_world_ || run_ == nullptr) return;
-        bool sent = false;
         while (!pending_.empty()) {
             std::string text = std::move(pending_.front());
             pending_.pop_front();
             if (text.front() == '/') {
                 send(play::ChatCommand{text.substr(1)});
-                sent = true;
+                last_sent_ = Clock::now();
                 continue;
             }
             if (auto refusal = protocol::chat_refusal(text)) {
@@ -123,16 +122,22 @@ private:
                 print_diagnostic(fmt::format("not sent: {}", chatted.error().chain()));
                 continue;
             }
-            sent = true;
+            last_sent_ = Clock::now();
         }
-        if (!input_ended_) return;
-        if (sent) {
-            awaiting_answer_ = true;
-            answer_deadline_ = Clock::now() + ANSWER_WAIT;
-            finish_at(answer_deadline_);
-        } else if (!awaiting_answer_) {
+        schedule_finish();
+    }
+
+    // Once the input has ended and all of it went out: leave when the answers to the last line
+    // sent have paused, or ANSWER_WAIT after it at the latest (at once when nothing was sent).
+    void schedule_finish() {
+        if (!input_ended_ || !pending_.empty()) return;
+        if (!last_sent_) {
             finish_at(Clock::now());
+            return;
         }
+        auto when = *last_sent_ + ANSWER_WAIT;
+        if (last_answer_ && *last_answer_ >= *last_sent_) when = std::min(when, *last_answer_ + ANSWER_PAUSE);
+        finish_at(std::max(when, Clock::now()));
     }
 
     void finish_at(Clock::time_point when) {
@@ -150,8 +155,8 @@ private:
     bool in_world_ = false;
     bool secure_chat_ = false;
     bool input_ended_ = false;
-    bool awaiting_answer_ = false;
-    Clock::time_point answer_deadline_;
+    std::optional<Clock::time_point> last_sent_;
+    std::optional<Clock::time_point> last_answer_;
     std::deque<std::string> pending_;
     std::optional<net::EventLoop::TimerId> finish_timer_;
 };
@@ -163,8 +168,9 @@ public:
     InputLines(net::EventLoop& loop, ChatConsole& console) : loop_(loop), console_(console) {
         if (loop_.watch(STDIN_FILENO, EPOLLIN, [this](std::uint32_t) { read_some(); })) {
             watched_ = true;
-            const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-            if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+            // The terminal's file description is shared with the shell: its flags are put back.
+            flags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+            if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_ | O_NONBLOCK);
             return;
         }
         while (!ended_) read_some();
@@ -173,6 +179,7 @@ public:
     InputLines& operator=(const InputLines&) = delete;
     ~InputLines() {
         if (watched_) loop_.forget(STDIN_FILENO);
+        if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
     }
 
 private:
@@ -211,6 +218,7 @@ private:
     ChatConsole& console_;
     bool watched_ = false;
     bool ended_ = false;
+    int flags_ = -1;  // standard input's, before it was made non-blocking
     std::string partial_;
 };
 

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +13,7 @@
 #include "support/demo_server.hpp"
 #include "support/http_mock.hpp"
 #include "support/run.hpp"
+#include "support/terminal.hpp"
 #include "support/temp_dir.hpp"
 #include "fixtures/zip_writer.hpp"
 
@@ -135,6 +140,42 @@ TEST(ChatCli, AStoredMicrosoftAccountSignsItsChat) {
         if (request.path == "/player/certificates") asked = request.authorization == "Bearer game-token";
     }
     EXPECT_TRUE(asked);
+}
+
+// Typed on a terminal: what is typed goes out, the end of input (Ctrl-D) leaves, and the
+// terminal, which the shell shares, is left blocking as it was.
+TEST(ChatCli, OnATerminalTheEndOfInputLeavesAndTheTerminalIsLeftAsItWas) {
+    DemoServer server({"--view", "0"});
+    auto program = start_on_terminal({QUILL_BINARY, "chat", "127.0.0.1", "Steve", "--port", server.port()});
+    ASSERT_GT(program.pid, 0);
+    std::string screen;
+    bool typed = false;
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{program.master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) > 0) {
+            char buf[1024];
+            const ssize_t n = ::read(program.master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!typed && server.log_with("").find("play: teleport confirmed") != std::string::npos) {
+            const std::string typing = "typed line\n\x04";  // Ctrl-D at the start of a line ends the input
+            (void)!::write(program.master, typing.data(), typing.size());
+            typed = true;
+        }
+        if (::waitpid(program.pid, &status, WNOHANG) == program.pid) break;
+        status = -1;
+    }
+    if (status == -1) {
+        ::kill(program.pid, SIGKILL);
+        ::waitpid(program.pid, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("<Steve> typed line"), std::string::npos) << screen;
+    EXPECT_EQ(::fcntl(program.slave, F_GETFL) & O_NONBLOCK, 0);
+    ::close(program.master);
+    ::close(program.slave);
 }
 
 TEST(ChatCli, AKickEndsTheRunWithItsReason) {
