@@ -13,6 +13,7 @@
 #include "exporter/monitor.hpp"
 #include "net/event_loop.hpp"
 #include "net/resolver.hpp"
+#include "net/socket.hpp"
 #include "support/http_get.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/status_server.hpp"
@@ -165,6 +166,9 @@ TEST(HttpServer, ALaterAnswerComesWhenTheHandlerGivesIt) {
 }
 
 TEST(HttpServer, SlowAndIdleClientsDoNotStopAScrapeAndAreClosedInTime) {
+    // Both ends of a thousand connections live in this process, as quill raises its own limit.
+    net::raise_open_file_limit();
+    if (net::connection_budget() < 2100) GTEST_SKIP() << "the open-file limit is below 2,200";
     Served served(
         [](const HttpRequest&, HttpRespond respond) {
             respond({200, "text/plain", "metrics"});
