@@ -120,7 +120,7 @@ public:
         });
     }
     void on_position(const play::SynchronizePlayerPosition& position) override {
-        position_ = std::array<double, 3>{position.x, position.y, position.z};
+        position_ = play::position_after(position_, position);
     }
     void on_chat(const protocol::ChatLine& line) override { script_->on_chat(line); }
     void on_chat_error(const Error& error) override { print_diagnostic("chat: " + error.chain()); }

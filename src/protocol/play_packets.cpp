@@ -182,4 +182,13 @@ PacketBuf encode(const KeepAliveResponse& packet) { return encode_id(packet); }
 Result<Pong> decode(PacketReader& reader, Tag<Pong>) { return decode_id<Pong>(reader, "ping id"); }
 PacketBuf encode(const Pong& packet) { return encode_id(packet); }
 
+std::array<double, 3> position_after(const std::optional<std::array<double, 3>>& before,
+                                     const SynchronizePlayerPosition& teleport) {
+    const std::array<double, 3> base = before.value_or(std::array<double, 3>{0, 0, 0});
+    const std::array<double, 3> given = {teleport.x, teleport.y, teleport.z};
+    std::array<double, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) out[i] = (teleport.flags & (1u << i)) != 0 ? base[i] + given[i] : given[i];
+    return out;
+}
+
 }  // namespace quill::protocol::play

@@ -128,6 +128,11 @@ struct SynchronizePlayerPosition {
 Result<SynchronizePlayerPosition> decode(PacketReader& reader, Tag<SynchronizePlayerPosition>);
 PacketBuf encode(const SynchronizePlayerPosition& packet);
 
+// Where the player is after `teleport`: x, y and z with a relative flag (0x01, 0x02, 0x04) are
+// added to where it was (the origin when nothing was known yet).
+std::array<double, 3> position_after(const std::optional<std::array<double, 3>>& before,
+                                     const SynchronizePlayerPosition& teleport);
+
 // Serverbound 0x06: a chat message. Unsigned messages (no profile key) leave the signature out;
 // offline-mode servers and servers that do not enforce secure chat accept them.
 struct ChatMessage {

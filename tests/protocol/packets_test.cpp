@@ -270,3 +270,28 @@ TEST(PlayPackets, BrokenFieldsNameThemselves) {
 
 }  // namespace
 }  // namespace quill::protocol
+
+namespace quill::protocol {
+namespace {
+
+// A bot's position follows teleports as the game's client does: flagged coordinates are relative.
+TEST(Teleports, RelativeFlagsAddToWhereThePlayerWas) {
+    const std::optional<std::array<double, 3>> at = std::array<double, 3>{10, 64, -5};
+    const struct {
+        std::optional<std::array<double, 3>> before;
+        std::uint8_t flags;
+        std::array<double, 3> after;
+    } cases[] = {
+        {at, 0x00, {1, 2, 3}},
+        {at, 0x07, {11, 66, -2}},
+        {at, 0x02, {1, 66, 3}},
+        {std::nullopt, 0x07, {1, 2, 3}},  // nothing known yet: relative to the origin
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(play::position_after(c.before, play::SynchronizePlayerPosition{1, 2, 3, 0, 0, c.flags, 1}), c.after);
+    }
+}
+
+}  // namespace
+}  // namespace quill::protocol
