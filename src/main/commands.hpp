@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "protocol/chat.hpp"
 #include "protocol/pinger.hpp"
+#include "protocol/session.hpp"
 
 namespace quill::cli {
 
@@ -148,6 +149,10 @@ Result<auth::JoinPolicy> join_policy(const JoinOptions& options);
 // game directory ($HOME/.minecraft/versions/1.21.1/1.21.1.jar) over the built-in table; the
 // built-in table alone when there is no such jar (one that cannot be read is said on stderr).
 const protocol::Translations& chat_translations();
+
+// A session that stays in the world until stopped, as `chat` and `bot` hold one: the player of
+// `policy` at `endpoint`, columns only counted, chat rendered with chat_translations().
+protocol::SessionRun::Options staying_session(const protocol::Endpoint& endpoint, const auth::JoinPolicy& policy);
 
 // The chat keys of a stored Microsoft account, fetched from the services, so that chat is signed
 // on servers that check it; nothing for other players. A failed fetch is said on stderr and the

@@ -29,7 +29,6 @@ namespace play = protocol::play;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto TICK = std::chrono::milliseconds(50);
-constexpr auto FOREVER = std::chrono::hours(24 * 365 * 100);
 
 struct BotOptions {
     JoinOptions join;
@@ -77,13 +76,7 @@ public:
 
     void join() {
         reason_.reset();
-        protocol::SessionRun::Options run_options;
-        run_options.host = endpoint_.host;
-        run_options.port = endpoint_.port;
-        run_options.start = {policy_.account().name, policy_.account().uuid};
-        run_options.rule = {.columns = 0, .duration = FOREVER};
-        run_options.decode_columns = false;
-        run_options.translations = &chat_translations();
+        auto run_options = staying_session(endpoint_, policy_);
         run_options.chat_keys = keys_;
         joined_at_ = Clock::now();
         // The outcome is handled after the session's own call returns: handling it drops the session.

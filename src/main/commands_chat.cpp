@@ -2,7 +2,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto ANSWER_WAIT = std::chrono::seconds(2);
 // Answers that pause this long are taken as complete.
 constexpr auto ANSWER_PAUSE = std::chrono::milliseconds(250);
-// A stay without end: the run ends by input, a signal or the server.
-constexpr auto FOREVER = std::chrono::hours(24 * 365 * 100);
 
 struct ChatOptions {
     JoinOptions join;
@@ -227,14 +224,7 @@ Status run_chat(const ChatOptions& options) {
     auto endpoint = QUILL_TRY(login_endpoint(options.join.address, options.join.port, options.join.port_typed));
     net::EventLoop loop;
     ChatConsole console(loop, policy, options.json);
-    const auto& player = policy.account();
-    protocol::SessionRun::Options run_options;
-    run_options.host = endpoint.host;
-    run_options.port = endpoint.port;
-    run_options.start = {player.name, player.uuid};
-    run_options.rule = {.columns = 0, .duration = FOREVER};
-    run_options.decode_columns = false;
-    run_options.translations = &chat_translations();
+    auto run_options = staying_session(endpoint, policy);
     run_options.chat_keys = chat_keys(policy);
     std::optional<Status> outcome;
     protocol::SessionRun run(loop, nullptr, console, run_options, [&](Result<protocol::PlayLoginReport> report) {
@@ -253,6 +243,19 @@ Status run_chat(const ChatOptions& options) {
 }
 
 }  // namespace
+
+protocol::SessionRun::Options staying_session(const protocol::Endpoint& endpoint, const auth::JoinPolicy& policy) {
+    // A stay without end: the run ends by input, a signal, the script or the server.
+    constexpr auto FOREVER = std::chrono::hours(24 * 365 * 100);
+    protocol::SessionRun::Options options;
+    options.host = endpoint.host;
+    options.port = endpoint.port;
+    options.start = {policy.account().name, policy.account().uuid};
+    options.rule = {.columns = 0, .duration = FOREVER};
+    options.decode_columns = false;
+    options.translations = &chat_translations();
+    return options;
+}
 
 std::optional<protocol::ChatKeys> chat_keys(const auth::JoinPolicy& policy) {
     const auto& account = policy.account();

@@ -385,10 +385,7 @@ struct Session::Impl final : net::Stream::Handler {
     // offline-mode server cannot tie the key to the player.
     void open_chat_session() {
         if (!chat_keys || chat_session || !stream.encrypted()) return;
-        platform::Uuid id;
-        platform::random_bytes(id.bytes);
-        id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
-        id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+        const auto id = platform::Uuid::random_v4();
         send(play::PlayerSession{id, chat_keys->expires_at_ms, chat_keys->public_key, chat_keys->key_signature});
         chat_session = id;
     }
