@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   zlib1g-dev libdeflate-dev libssl-dev libcurl4-openssl-dev ca-certificates
-  libminizip-dev liblua5.4-dev libc-ares-dev
+  libminizip-dev liblua5.4-dev libc-ares-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libglfw3-dev libegl1 libgles2 libgl1-mesa-dri libx11-6 libxrandr2 libxinerama1 libxcursor1 libxi6
   xvfb x11-utils xdotool imagemagick

@@ -69,6 +69,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
             QUILL_TRY(read_text(entry, "id", version.id));
             QUILL_TRY(read_text(entry, "type", version.type));
             QUILL_TRY(read_text(entry, "url", version.url));
+            if (entry.has("sha1")) QUILL_TRY(read_text(entry, "sha1", version.sha1));
             out.versions.push_back(std::move(version));
         }
         return out;

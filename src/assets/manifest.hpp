@@ -18,6 +18,7 @@ struct ManifestVersion {
     std::string id;
     std::string type;
     std::string url;
+    std::string sha1;  // of the version document; empty when the manifest gives none
 };
 
 struct Manifest {

@@ -125,6 +125,7 @@ void add_swarm(Commands&);                  // protocol: many players joining on
 void add_bot(Commands&);                    // bot: a Lua script playing on a server
 void add_chat(Commands&);                   // protocol: a console for a server's chat
 void add_monitor(Commands&);                // exporter: rounds of probes served over HTTP
+void add_install(Commands&);                // install: a game version's files, verified
 void add_completion(Commands&);             // the command tree itself
 
 // Who joins a server and where: what `login-play` and `view` share. NAME plays offline, or signs

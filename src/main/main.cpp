@@ -119,6 +119,7 @@ Door door_of(std::string_view name) {
         {"monitor", add_monitor},
         {"chat", add_chat},
         {"bot", add_bot},
+        {"install", add_install},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
                        add_monitor,
                        add_chat,
                        add_bot,
+                       add_install,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }

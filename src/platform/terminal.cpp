@@ -116,16 +116,25 @@ ProgressLine::ProgressLine(std::FILE* stream, std::uint64_t total)
 
 ProgressLine::~ProgressLine() { finish(); }
 
-void ProgressLine::update(std::uint64_t received) {
+void ProgressLine::update(std::uint64_t received) { update(received, total_, {}); }
+
+void ProgressLine::update(std::uint64_t received, std::uint64_t total, std::string_view prefix) {
     if (!active_) return;
     const auto now = std::chrono::steady_clock::now();
     if (drawn_ && now - last_draw_ < REDRAW_INTERVAL) return;
-    draw(received, now);
+    total_ = total;
+    draw(received, now, prefix);
 }
 
-void ProgressLine::draw(std::uint64_t received, std::chrono::steady_clock::time_point now) {
+void ProgressLine::draw(std::uint64_t received, std::chrono::steady_clock::time_point now, std::string_view prefix) {
     // Spaces, not a terminal control, wipe what a longer previous line left behind.
-    std::string text = progress_text(received, total_, now - start_);
+    std::string text(prefix);
+    text += progress_text(received, total_, now - start_);
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    if (!prefix.empty() && total_ > received && received > 0 && seconds > 0) {
+        const double left = static_cast<double>(total_ - received) / (static_cast<double>(received) / seconds);
+        text += fmt::format(", {:.0f} s left", left);
+    }
     std::string line(1, '\r');
     line += text;
     if (text.size() < width_) line.append(width_ - text.size(), ' ');

@@ -29,11 +29,13 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     void update(std::uint64_t received);
+    // With a new total and a text in front (and then the time left at the mean rate).
+    void update(std::uint64_t received, std::uint64_t total, std::string_view prefix);
     // Clears the line so that the next output starts on a clean line.
     void finish();
 
 private:
-    void draw(std::uint64_t received, std::chrono::steady_clock::time_point now);
+    void draw(std::uint64_t received, std::chrono::steady_clock::time_point now, std::string_view prefix = {});
 
     std::FILE* stream_;
     std::uint64_t total_;
