@@ -1,4 +1,9 @@
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "support/game_fixture.hpp"
 #include "support/game_mirror.hpp"
 #include "support/run.hpp"
+#include "support/terminal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::test {
@@ -259,6 +265,47 @@ cp "{1}" "$4/versions/neoforge-{0}/neoforge-{0}.json"
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("the NeoForge installer failed with status 4"), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find("processor failed: no mappings"), std::string::npos) << failed.err;
+}
+
+TEST_F(InstallCli, OlderNativesInstallTheClassifierForThisMachine) {
+    game = make_game(mirror, GameOptions{.assets = 20, .runtime = false, .fabric = false, .old_natives = true});
+    put_java(21);
+    auto r = install({"1.21.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_files(game.vanilla_files);
+    bool natives = false;
+    for (const auto& f : game.vanilla_files) natives = natives || f.path.ends_with("natives-linux-64.jar");
+    EXPECT_TRUE(natives);
+}
+
+TEST_F(InstallCli, OnATerminalOneProgressLineIsRedrawn) {
+    put_java(21);
+    for (const auto& [name, value] : game.env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("PATH", ((home / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    auto program = start_on_terminal({QUILL_BINARY, "install", "1.21.1", "--game-dir", gamedir().string()});
+    ASSERT_GT(program.pid, 0);
+    std::string screen;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{program.master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) > 0) {
+            char buffer[4096];
+            ssize_t n = ::read(program.master, buffer, sizeof buffer);
+            if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
+            if (n <= 0) break;
+        } else if (::waitpid(program.pid, &status, WNOHANG) == program.pid) {
+            program.pid = -1;
+            break;
+        }
+    }
+    if (program.pid > 0) ::waitpid(program.pid, &status, 0);
+    ::close(program.master);
+    ::close(program.slave);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" files, "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\"version\""), std::string::npos) << screen;
 }
 
 TEST_F(InstallCli, BadArgumentsAndUnknownVersionsAreRefused) {
