@@ -16,6 +16,7 @@ packages=(
   python3 unzip zip
   libmicrohttpd-dev  # quill monitor serves HTTP with it (opened at run time)
   prometheus  # the monitor's test runs a real one
+  default-jdk-headless  # the launch test compiles and runs a tiny stand-in game
   clang-16 libclang-rt-16-dev  # fuzz/run.sh: libFuzzer; clang 14 cannot use std::expected
   clang-format-16 clang-tidy-16  # scripts/check-format.sh and scripts/lint.sh
 )

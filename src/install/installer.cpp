@@ -307,7 +307,12 @@ private:
                 report.failures.push_back(DownloadFailure{runtime_root + "/" + link.path, "", std::move(made.error())});
             }
         }
-        if (index && (index->is_virtual || index->map_to_resources)) copy_legacy_assets(*index, report);
+        if (index && (index->is_virtual || index->map_to_resources)) {
+            copy_legacy_assets(*index, report);
+            report.legacy_assets =
+                fs::absolute(root_) / (index->map_to_resources ? "resources" : "assets/virtual/legacy");
+        }
+        report.version = std::move(version);
         return report;
     }
 
@@ -498,6 +503,30 @@ Result<Sources> sources_from_settings() {
         sources.mirrors = std::move(*parsed);
     }
     return sources;
+}
+
+Result<std::string> newest_installed(const fs::path& game_dir) {
+    std::error_code ec;
+    std::string best_id;
+    std::string best_time;
+    for (const auto& entry : fs::directory_iterator(game_dir / "versions", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (!is_safe_component(id)) continue;
+        auto text = platform::read_file(entry.path() / (id + ".json"), platform::http::MAX_DOCUMENT_SIZE);
+        if (!text) continue;
+        auto version = parse_version(*text);
+        if (!version || version->id != id) continue;
+        if (best_id.empty() || version->release_time > best_time ||
+            (version->release_time == best_time && id > best_id)) {
+            best_id = id;
+            best_time = version->release_time;
+        }
+    }
+    if (best_id.empty()) {
+        return fail(ErrorKind::NotFound, "no version installed in {}; install one with `quill install`",
+                    game_dir.string());
+    }
+    return best_id;
 }
 
 Environment this_machine() {

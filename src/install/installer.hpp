@@ -52,7 +52,15 @@ struct InstallReport {
     std::size_t reused = 0;
     std::uint64_t bytes = 0;
     std::vector<DownloadFailure> failures;
+    // The installed version's document, merged along its inheritance.
+    std::optional<Version> version;
+    // Where a version before 1.7.3 reads its assets by name; empty for newer ones.
+    std::filesystem::path legacy_assets;
 };
+
+// The installed version whose document has the latest release time (the id breaks a tie), or
+// an error when the game directory holds none.
+Result<std::string> newest_installed(const std::filesystem::path& game_dir);
 
 // This machine, as version rules see it.
 Environment this_machine();

@@ -99,6 +99,10 @@ void print_line(std::string_view line);
 // One progress or diagnostic line on standard error, made safe the same way.
 void print_diagnostic(std::string_view line);
 
+// The exit status of a run that succeeded as far as quill goes but has its own (`launch` passes
+// on the game's); 0 unless set.
+void set_exit_status(int status);
+
 // The doors, one per subcommand, in the order `quill --help` lists them.
 void add_fetch(Commands&);                  // assets
 void add_index(Commands&);                  // assets
@@ -126,6 +130,7 @@ void add_bot(Commands&);                    // bot: a Lua script playing on a se
 void add_chat(Commands&);                   // protocol: a console for a server's chat
 void add_monitor(Commands&);                // exporter: rounds of probes served over HTTP
 void add_install(Commands&);                // install: a game version's files, verified
+void add_launch(Commands&);                 // install: the game started as the vendor's launcher does
 void add_completion(Commands&);             // the command tree itself
 
 // Who joins a server and where: what `login-play` and `view` share. NAME plays offline, or signs

@@ -33,6 +33,15 @@ Error shown(const Error& error, bool first = true) {
 
 }  // namespace
 
+namespace {
+int& exit_status_slot() {
+    static int status = 0;
+    return status;
+}
+}  // namespace
+
+void set_exit_status(int status) { exit_status_slot() = status; }
+
 void print_report(const std::string& text) {
     // A report is mostly JSON, which is safe as it is: check before copying it.
     if (platform::is_safe_lines(text)) {
@@ -55,7 +64,7 @@ constexpr const char* VERSION_TEXT = "quill 0.1.0";
 
 int report(const Status& status) {
     std::fflush(stdout);
-    if (status) return 0;
+    if (status) return exit_status_slot();
     std::string text = "Error: " + format_error_report(shown(status.error())) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
@@ -120,6 +129,7 @@ Door door_of(std::string_view name) {
         {"chat", add_chat},
         {"bot", add_bot},
         {"install", add_install},
+        {"launch", add_launch},
     };
     for (const auto& [door_name, door] : DOORS) {
         if (door_name == name) return door;
@@ -160,6 +170,7 @@ int run(int argc, char** argv) {
                        add_chat,
                        add_bot,
                        add_install,
+                       add_launch,
                        add_completion}) {
         if (only == nullptr || door == only) door(commands);
     }
