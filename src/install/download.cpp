@@ -43,14 +43,13 @@ constexpr int MISMATCH_RETRIES = 1;
 constexpr long MAX_RETRY_AFTER_SECONDS = 60;
 constexpr const char* USER_AGENT = "quill/0.1.0";
 
-#define QUILL_CURL_FUNCTIONS(X)                                                                          \
-    X(curl_global_init)                                                                                  \
-    X(curl_easy_init)                                                                                    \
-    X(curl_easy_cleanup)                                                                                 \
-    X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_reset) X(curl_multi_init) \
-        X(curl_multi_cleanup) X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)  \
-            X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_info_read) X(curl_slist_append)        \
-                X(curl_slist_free_all)
+// clang-format off
+#define QUILL_CURL_FUNCTIONS(X)                                                                              \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)       \
+    X(curl_easy_strerror) X(curl_easy_reset) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_setopt)    \
+    X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll)             \
+    X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
+// clang-format on
 
 #define QUILL_LZMA_FUNCTIONS(X) X(lzma_alone_decoder) X(lzma_code) X(lzma_end)
 
