@@ -4,6 +4,8 @@
 // - a fresh install: files/s (target at least 2,000), MB/s, processor time and peak memory
 //   (target at most 64 MiB), and its page faults;
 // - the run again over the complete install: wall time (target at most 0.3 s), no request made;
+// - `quill launch --dry-run` over that install: quill's own share before it would start the JVM
+//   (target at most 30 ms and 32 MiB);
 // - `--verify`: every file hashed again, in bytes/s (target at least 1 GB/s), from the page cache
 //   and, where the benchmark may drop the cache, from the disk.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -196,6 +199,24 @@ void BM_InstallLikeRelease(benchmark::State& state) {
         state.counters["verify_s"] = verify.seconds;
         state.counters["verify_GB_per_s"] = megabytes / 1000 / verify.seconds;
         state.counters["verify_peak_MiB"] = verify.peak_mib;
+        // `quill launch` up to the moment it would start the JVM: --dry-run does all of that work
+        // (the install's fast path, the account, the command line) and prints instead.
+        std::vector<double> launch_seconds;
+        Run launch;
+        for (int i = 0; i < 5; ++i) {
+            launch = launcher.run({QUILL_BINARY, "launch", "1.21.1", "--offline", "Steve", "--java", "mojang",
+                                   "--dry-run", "--game-dir", (scratch / "game").string()},
+                                  env, scratch / "launch.json", scratch / "err.txt");
+            if (launch.status != 0) {
+                state.SkipWithError(fmt::format("launch --dry-run: {}", read_file(scratch / "err.txt")).c_str());
+                break;
+            }
+            launch_seconds.push_back(launch.seconds);
+        }
+        std::sort(launch_seconds.begin(), launch_seconds.end());
+        if (!launch_seconds.empty()) state.counters["launch_s"] = launch_seconds[launch_seconds.size() / 2];
+        state.counters["launch_cpu_s"] = launch.cpu_seconds;
+        state.counters["launch_peak_MiB"] = launch.peak_mib;
         // The hashing alone: what --verify costs beyond the run that trusts the record.
         state.counters["verify_hash_GB_per_s"] = megabytes / 1000 / std::max(verify.seconds - again.seconds, 1e-6);
         // From the disk rather than the page cache, where this machine lets the benchmark drop it.
@@ -209,6 +230,11 @@ void BM_InstallLikeRelease(benchmark::State& state) {
                 state.counters["verify_cold_major_faults"] = static_cast<double>(cold.major_faults);
             }
         }
+    }
+    // QUILL_INSTALL_BENCH_KEEP=1 keeps the installed game (for profiling runs over it by hand).
+    if (const char* keep = std::getenv("QUILL_INSTALL_BENCH_KEEP"); keep != nullptr && *keep == '1') {
+        std::fprintf(stderr, "kept %s\n", (scratch / "game").c_str());
+        return;
     }
     fs::remove_all(scratch);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/json_budget.hpp"
@@ -87,35 +89,163 @@ Result<RuntimeEntry> read_runtime_entry(const json::Object& entry, const std::st
 
 }  // namespace
 
+namespace {
+
+// The asset index is read as it goes by, without building the document: it is read on every
+// install and launch, and a document of 4,000 small objects costs more to build than to check.
+class AssetIndexReader : public json::Visitor {
+public:
+    void open(bool object) override {
+        ++depth_;
+        if (depth_ == 1) {
+            if (!object) error("document: expected an object, found an array");
+        } else if (depth_ == 2 && root_key_ == "objects") {
+            if (!object) error("objects: expected an object, found an array");
+            seen_objects_ = true;
+            in_objects_ = object;
+        } else if (depth_ == 3 && in_objects_) {
+            if (!object) error(fmt::format("objects.{}: expected an object, found an array", name_));
+            in_entry_ = object;
+            has_hash_ = has_size_ = false;
+        } else if (depth_ == 2 && !root_key_.empty()) {
+            wrong_root_value();
+        }
+        if (depth_ == 4 && in_entry_) wrong_entry_value();
+    }
+
+    void close() override {
+        if (depth_ == 3 && in_entry_) {
+            in_entry_ = false;
+            if (!has_hash_) {
+                error(fmt::format("missing key \"objects.{}.hash\"", name_));
+            } else if (!has_size_) {
+                error(fmt::format("missing key \"objects.{}.size\"", name_));
+            } else if (!failed()) {
+                out_.objects.push_back(AssetObject{name_, std::move(hash_), size_});
+            }
+        } else if (depth_ == 2 && in_objects_) {
+            in_objects_ = false;
+        }
+        --depth_;
+    }
+
+    void key(std::string_view key) override {
+        if (depth_ == 1) {
+            root_key_ = key;
+        } else if (depth_ == 2 && in_objects_) {
+            name_ = key;
+            if (++count_ > MAX_ASSET_OBJECTS) {
+                error(fmt::format("more than {} asset objects", MAX_ASSET_OBJECTS), ErrorKind::TooLarge);
+            } else if (!is_safe_relative_path(name_)) {
+                error(fmt::format("asset {}: not a safe relative path", name_));
+            }
+        } else if (depth_ == 3 && in_entry_) {
+            entry_key_ = key == "hash" ? Field::hash : key == "size" ? Field::size : Field::other;
+        }
+    }
+
+    void string(std::string_view text) override {
+        if (depth_ == 3 && in_entry_ && entry_key_ == Field::hash) {
+            auto hash = lower_sha1(text);
+            if (!hash) return error(fmt::format("asset {}: hash is not 40 hex digits", name_));
+            hash_ = std::move(*hash);
+            has_hash_ = true;
+            return;
+        }
+        other_value();
+    }
+
+    void unsigned_number(std::uint64_t value) override {
+        if (depth_ == 3 && in_entry_ && entry_key_ == Field::size) {
+            size_ = value;
+            has_size_ = true;
+            return;
+        }
+        other_value();
+    }
+
+    void boolean(bool value) override {
+        if (depth_ == 1 && root_key_ == "virtual") {
+            out_.is_virtual = value;
+        } else if (depth_ == 1 && root_key_ == "map_to_resources") {
+            out_.map_to_resources = value;
+        } else {
+            other_value();
+        }
+    }
+
+    void scalar() override { other_value(); }
+
+    Result<AssetIndexDocument> finish() {
+        if (!failed() && !seen_objects_) error("missing key \"objects\"");
+        if (failed()) return fail(Error(kind_, "Failed to read JSON: " + *error_));
+        // Keys are unique (the reader refuses duplicates); name order, as a document's map has it.
+        std::sort(out_.objects.begin(), out_.objects.end(),
+                  [](const AssetObject& a, const AssetObject& b) { return a.name < b.name; });
+        return std::move(out_);
+    }
+
+private:
+    enum class Field { hash, size, other };
+
+    // A value of the wrong type where the index expects one.
+    void other_value() {
+        if (depth_ == 1) return wrong_root_value();
+        if (depth_ == 2 && in_objects_) return error(fmt::format("objects.{}: expected an object", name_));
+        if (depth_ == 3 && in_entry_) return wrong_entry_value();
+    }
+    void wrong_root_value() {
+        if (root_key_ == "objects") error("objects: expected an object");
+        if (root_key_ == "virtual" || root_key_ == "map_to_resources") {
+            error(fmt::format("{}: expected a boolean", root_key_));
+        }
+    }
+    void wrong_entry_value() {
+        if (entry_key_ == Field::hash) error(fmt::format("objects.{}.hash: expected a string", name_));
+        if (entry_key_ == Field::size) error(fmt::format("objects.{}.size: expected an unsigned integer", name_));
+    }
+
+    bool failed() const { return error_.has_value(); }
+    void error(std::string detail, ErrorKind kind = ErrorKind::Malformed) {
+        if (failed()) return;  // the first fault is the one reported
+        error_ = std::move(detail);
+        kind_ = kind;
+    }
+
+    AssetIndexDocument out_;
+    std::size_t depth_ = 0;
+    std::string root_key_;
+    bool seen_objects_ = false;
+    bool in_objects_ = false;
+    bool in_entry_ = false;
+    std::string name_;
+    std::size_t count_ = 0;
+    Field entry_key_ = Field::other;
+    std::string hash_;
+    std::uint64_t size_ = 0;
+    bool has_hash_ = false;
+    bool has_size_ = false;
+    std::optional<std::string> error_;
+    ErrorKind kind_ = ErrorKind::Malformed;
+};
+
+}  // namespace
+
 Result<AssetIndexDocument> parse_asset_index(std::string_view text) {
     QUILL_TRY(check_size(text, MAX_LARGE_DOCUMENT_SIZE));
-    return json::read(text, {.byte_bound = MAX_LARGE_DOCUMENT_SIZE},
-                      [](const json::Value& value) -> Result<AssetIndexDocument> {
-                          auto root = QUILL_TRY(json::Object::of(value));
-                          AssetIndexDocument out;
-                          out.is_virtual = QUILL_TRY(root.optional_boolean("virtual")).value_or(false);
-                          out.map_to_resources = QUILL_TRY(root.optional_boolean("map_to_resources")).value_or(false);
-                          auto objects = QUILL_TRY(root.object("objects"));
-                          if (objects.value().size() > MAX_ASSET_OBJECTS) {
-                              return fail(ErrorKind::TooLarge, "more than {} asset objects", MAX_ASSET_OBJECTS);
-                          }
-                          out.objects.reserve(objects.value().size());
-                          for (const auto& [name, item] : objects.value().items()) {
-                              if (!is_safe_relative_path(name)) return fail("asset {}: not a safe relative path", name);
-                              auto entry = QUILL_TRY(json::Object::of(item, objects.key_path(name)));
-                              AssetObject object;
-                              object.name = name;
-                              auto hash = lower_sha1(QUILL_TRY(entry.string("hash")));
-                              if (!hash) return fail("asset {}: hash is not 40 hex digits", name);
-                              object.hash = std::move(*hash);
-                              object.size = QUILL_TRY(entry.u64("size"));
-                              out.objects.push_back(std::move(object));
-                          }
-                          return out;
-                      });
+    AssetIndexReader reader;
+    if (auto walked = json::walk(text, reader); !walked) {
+        return fail(Error(walked.error().kind(), "Failed to read JSON: " + walked.error().message()));
+    }
+    return reader.finish();
 }
 
-std::string asset_object_path(std::string_view hash) { return fmt::format("objects/{}/{}", hash.substr(0, 2), hash); }
+std::string asset_object_path(std::string_view hash) {
+    std::string out;
+    out.reserve(11 + hash.size());
+    out.append("objects/").append(hash.substr(0, 2)).append("/").append(hash);
+    return out;
+}
 
 Result<RuntimeChoice> parse_runtime_list(std::string_view text, std::string_view platform, std::string_view component) {
     QUILL_TRY(check_size(text, platform::http::MAX_DOCUMENT_SIZE));

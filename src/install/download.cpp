@@ -322,31 +322,32 @@ Status unpack_lzma(const fs::path& packed, const fs::path& out_path, const FileC
 class Run {
 public:
     Run(const fs::path& root, FileRecord& record, const EngineOptions& options, std::vector<DownloadJob>& jobs)
-        : root_(root), record_(record), options_(options), jobs_(jobs), tree_(root), states_(jobs.size()),
-          random_(std::random_device{}()) {}
+        : root_(root), prefix_(root.string() + "/"), record_(record), options_(options), jobs_(jobs), tree_(root),
+          states_(jobs.size()), random_(std::random_device{}()) {}
 
     // Documents go to memory: `memory` non-null and a single job.
     DownloadReport go(std::string* memory = nullptr, std::uint64_t memory_limit = 0) {
-        const Curl& api = curl();
-        if (!api.error.empty()) {
-            for (std::size_t i = 0; i < jobs_.size(); ++i) {
-                failed(i, apply_mirrors(jobs_[i].url, options_.mirrors),
-                       Error(api.error).context("failed to initialise the HTTP client"));
-            }
-            return std::move(report_);
-        }
         memory_ = memory;
         memory_limit_ = memory_limit;
-        multi_ = api.curl_multi_init();
+        plan();
+        // A complete install never loads the HTTP client.
+        if (all_queues_empty()) {
+            progress(true);
+            return std::move(report_);
+        }
+        const Curl& api = curl();
+        multi_ = api.error.empty() ? api.curl_multi_init() : nullptr;
         if (multi_ == nullptr) {
-            for (std::size_t i = 0; i < jobs_.size(); ++i) {
-                failed(i, jobs_[i].url, Error("failed to initialise the HTTP client"));
+            Error cause = api.error.empty() ? Error("failed to initialise the HTTP client")
+                                            : Error(api.error).context("failed to initialise the HTTP client");
+            for (auto& [name, host] : hosts_) {
+                for (std::size_t i : host.queue) failed(i, apply_mirrors(jobs_[i].url, options_.mirrors), cause);
+                host.queue.clear();
             }
             return std::move(report_);
         }
         api.curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         api.curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options_.jobs));
-        plan();
         loop();
         for (CURL* easy : idle_) api.curl_easy_cleanup(easy);
         api.curl_multi_cleanup(multi_);
@@ -360,21 +361,34 @@ private:
         std::vector<std::size_t> order;
         order.reserve(jobs_.size());
         std::vector<Candidate> to_hash;
-        for (std::size_t i = 0; i < jobs_.size(); ++i) {
-            const DownloadJob& job = jobs_[i];
-            if (memory_ == nullptr) {
-                if (auto prepared = tree_.prepare(job.path); !prepared) {
-                    failed(i, job.url, std::move(prepared.error()));
-                    continue;
-                }
-                Candidate candidate{i, {}};
-                switch (look(job, candidate.st)) {
-                    case Look::trusted: ++report_.reused; continue;
-                    case Look::hash: to_hash.push_back(candidate); continue;
-                    case Look::fetch: break;
+        if (memory_ != nullptr) {
+            order.push_back(0);
+        } else {
+            // Directories first, one after the other (a link on the way is refused before anything
+            // is looked at through it); then each file's state, on every core, as a complete
+            // install is this look and nothing else.
+            std::vector<char> ready(jobs_.size(), 0);
+            for (std::size_t i = 0; i < jobs_.size(); ++i) {
+                if (auto prepared = tree_.prepare(jobs_[i].path); !prepared) {
+                    failed(i, jobs_[i].url, std::move(prepared.error()));
+                } else {
+                    ready[i] = 1;
                 }
             }
-            order.push_back(i);
+            std::vector<Candidate> candidates(jobs_.size());
+            std::vector<Look> looks(jobs_.size(), Look::fetch);
+            parallel_for(jobs_.size(), jobs_.size() >= 512, [&](std::size_t i) {
+                candidates[i].job = i;
+                if (ready[i] != 0) looks[i] = look(jobs_[i], candidates[i].st);
+            });
+            for (std::size_t i = 0; i < jobs_.size(); ++i) {
+                if (ready[i] == 0) continue;
+                switch (looks[i]) {
+                    case Look::trusted: ++report_.reused; break;
+                    case Look::hash: to_hash.push_back(candidates[i]); break;
+                    case Look::fetch: order.push_back(i); break;
+                }
+            }
         }
         // Hashing what is there is the whole cost of a run over a complete install (and of
         // --verify): it is spread over the cores.
@@ -413,7 +427,7 @@ public:
     // What the file at the job's path is worth: trusted by the record, to be hashed, or to fetch.
     Look look(const DownloadJob& job, struct stat& st) {
         const FileCheck& check = job.unpacked ? *job.unpacked : job.check;
-        const fs::path at = root_ / job.path;
+        const std::string at = prefix_ + job.path;
         if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Look::fetch;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (check.size && size != *check.size) return Look::fetch;
@@ -427,24 +441,29 @@ public:
     // Whether each candidate's file has its job's digest.
     std::vector<char> hash_all(const std::vector<Candidate>& candidates) {
         std::vector<char> same(candidates.size(), 0);
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k = next++; k < candidates.size(); k = next++) {
-                const DownloadJob& job = jobs_[candidates[k].job];
-                const FileCheck& check = job.unpacked ? *job.unpacked : job.check;
-                same[k] = static_cast<char>(file_digest(root_ / job.path, candidates[k].st) == check.sha1);
-            }
-        };
         std::uint64_t bytes = 0;
         for (const auto& c : candidates) bytes += static_cast<std::uint64_t>(c.st.st_size);
         // Threads only where there is enough to hash to pay for them.
-        const unsigned threads =
-            bytes < (std::uint64_t{8} << 20) ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        parallel_for(candidates.size(), bytes >= (std::uint64_t{8} << 20), [&](std::size_t k) {
+            const DownloadJob& job = jobs_[candidates[k].job];
+            const FileCheck& check = job.unpacked ? *job.unpacked : job.check;
+            same[k] = static_cast<char>(file_digest(root_ / job.path, candidates[k].st) == check.sha1);
+        });
+        return same;
+    }
+
+    // fn(0) … fn(count - 1), spread over the cores when `spread`.
+    template <class Fn>
+    static void parallel_for(std::size_t count, bool spread, const Fn& fn) {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < count; i = next++) fn(i);
+        };
+        const unsigned threads = spread ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
         std::vector<std::thread> helpers;
         for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
         work();
         for (auto& helper : helpers) helper.join();
-        return same;
     }
 
     static std::string file_digest(const fs::path& at, const struct stat& st) {
@@ -460,7 +479,7 @@ public:
     // A file found to be right: recorded, and executable when it should be.
     void settle(const DownloadJob& job, const struct stat& st) {
         const FileCheck& check = job.unpacked ? *job.unpacked : job.check;
-        const fs::path at = root_ / job.path;
+        const std::string at = prefix_ + job.path;
         if (job.executable && (st.st_mode & 0100) == 0) ::chmod(at.c_str(), 0755);
         record_.put(job.path, static_cast<std::uint64_t>(st.st_size), mtime_ns(st), check.sha1);
     }
@@ -804,6 +823,7 @@ private:
     }
 
     const fs::path& root_;
+    const std::string prefix_;  // the root and a slash, for paths made per file
     FileRecord& record_;
     const EngineOptions& options_;
     std::vector<DownloadJob>& jobs_;
@@ -829,6 +849,10 @@ bool is_http_url(std::string_view text) { return text.starts_with("http://") || 
 SafeDirectories::SafeDirectories(fs::path root) : root_(std::move(root)) {}
 
 Status SafeDirectories::prepare(const std::string& path) {
+    // Files mostly share their directory with the one before.
+    const auto last = path.rfind('/');
+    if (last == std::string::npos) return {};
+    if (known_.contains(std::string_view(path).substr(0, last))) return {};
     std::string_view rest = path;
     std::string relative;
     while (true) {

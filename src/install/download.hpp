@@ -35,8 +35,13 @@ public:
     Status prepare(const std::string& path);
 
 private:
+    // Looked up by a view of the file's path, without making a string per file.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     std::filesystem::path root_;
-    std::unordered_set<std::string> known_;
+    std::unordered_set<std::string, Hash, std::equal_to<>> known_;
 };
 
 // What a finished file must be.

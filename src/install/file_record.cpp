@@ -28,6 +28,7 @@ FileRecord FileRecord::load(const std::filesystem::path& game_dir) {
     auto text = platform::read_file(record.file_, MAX_RECORD);
     if (!text || !std::string_view(*text).starts_with(HEADER)) return record;
     std::string_view rest = std::string_view(*text).substr(HEADER.size());
+    record.entries_.reserve(rest.size() / 100);  // a line is a little over 100 bytes
     // Lines "SHA1 SIZE MTIME PATH"; a malformed line is skipped (its file is hashed again).
     while (!rest.empty()) {
         auto end = rest.find('\n');

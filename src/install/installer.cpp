@@ -285,10 +285,12 @@ private:
             std::unordered_set<std::string_view> hashes;
             for (const auto& object : index->objects) {
                 if (!hashes.insert(object.hash).second) continue;
-                jobs.push_back(DownloadJob{
-                    fmt::format("{}/{}/{}", options_.sources.resources_base, object.hash.substr(0, 2), object.hash),
-                    "assets/" + asset_object_path(object.hash), FileCheck{object.hash, object.size}, std::nullopt,
-                    false});
+                const std::string& base = options_.sources.resources_base;
+                std::string url;
+                url.reserve(base.size() + 4 + object.hash.size());
+                url.append(base).append("/").append(object.hash, 0, 2).append("/").append(object.hash);
+                jobs.push_back(DownloadJob{std::move(url), "assets/" + asset_object_path(object.hash),
+                                           FileCheck{object.hash, object.size}, std::nullopt, false});
             }
         }
 

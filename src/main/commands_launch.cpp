@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -320,7 +321,9 @@ Status run_launch(const LaunchCliOptions& cli) {
     game_dir = fs::absolute(game_dir, ec);
     if (cli.server) QUILL_TRY(install::parse_server(*cli.server));
     const std::string version = cli.version ? *cli.version : QUILL_TRY(install::newest_installed(game_dir));
-    install::LaunchAccount account = QUILL_TRY(choose_account(cli));
+    // The account (a token refresh, or the crypto library for an offline UUID) is settled while
+    // the install is checked.
+    auto account_future = std::async(std::launch::async, [&cli] { return choose_account(cli); });
 
     // What is missing is installed first; a complete install is checked without a request.
     install::InstallOptions options;
@@ -336,6 +339,7 @@ Status run_launch(const LaunchCliOptions& cli) {
     };
     auto installed = install::install(options);
     line.finish();
+    install::LaunchAccount account = QUILL_TRY(account_future.get());
     if (!installed) return wrap(installed.error(), "install {}", version);
     if (!installed->failures.empty()) {
         for (const auto& failure : installed->failures) {

@@ -45,7 +45,10 @@ public:
     virtual void close() {}
     virtual void key(std::string_view /*key*/) {}
     virtual void string(std::string_view /*text*/) {}
-    virtual void scalar() {}  // null, boolean or number
+    virtual void scalar() {}  // null, a boolean or a number not given below
+    // Readers that need these values take them here; by default they are scalars like the rest.
+    virtual void boolean(bool /*value*/) { scalar(); }
+    virtual void unsigned_number(std::uint64_t /*value*/) { scalar(); }
 };
 Status walk(std::string_view text, Visitor& visitor);
 

@@ -357,9 +357,15 @@ public:
     explicit VisitorAdapter(Visitor& visitor) : visitor_(visitor) {}
 
     bool null() { return scalar(); }
-    bool boolean(bool) { return scalar(); }
+    bool boolean(bool value) {
+        visitor_.boolean(value);
+        return true;
+    }
     bool number_integer(Value::number_integer_t) { return scalar(); }
-    bool number_unsigned(Value::number_unsigned_t) { return scalar(); }
+    bool number_unsigned(Value::number_unsigned_t value) {
+        visitor_.unsigned_number(value);
+        return true;
+    }
     bool number_float(Value::number_float_t, const Value::string_t&) { return scalar(); }
     bool string(Value::string_t& text) {
         visitor_.string(text);
