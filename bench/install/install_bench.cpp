@@ -151,6 +151,10 @@ Run run_install(Launcher& launcher, const std::vector<std::string>& env, const f
                 const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{QUILL_BINARY, "install", "1.21.1", "--java", "mojang", "--game-dir", game.string()};
     args.insert(args.end(), extra.begin(), extra.end());
+    // QUILL_INSTALL_BENCH_JOBS=N runs with --jobs N (to compare settings, e.g. over a delayed link).
+    if (const char* jobs = std::getenv("QUILL_INSTALL_BENCH_JOBS"); jobs != nullptr && *jobs != '\0') {
+        args.insert(args.end(), {"--jobs", jobs});
+    }
     return launcher.run(args, env, scratch / "out.json", scratch / "err.txt");
 }
 
@@ -162,6 +166,10 @@ void BM_InstallLikeRelease(benchmark::State& state) {
         quill::test::GameOptions{.libraries = 80, .assets = 3900, .asset_bytes = 40 << 20, .client_bytes = 6 << 20});
     const fs::path scratch = temporary_directory("quill-install-bench");
     std::vector<std::string> env = environment_with_home(scratch);
+    // QUILL_INSTALL_BENCH_DELAY_MS=N: every answer of the mirror waits N ms, as a far host does.
+    if (const char* delay = std::getenv("QUILL_INSTALL_BENCH_DELAY_MS"); delay != nullptr && *delay != '\0') {
+        mirror.set_delay(std::chrono::milliseconds(std::atoi(delay)));
+    }
     for (const auto& [name, value] : game.env) env.push_back(name + "=" + value);
     std::size_t files = game.vanilla_files.size() + game.runtime_files.size();
 

@@ -83,7 +83,7 @@ struct Progress {
 
 struct EngineOptions {
     // Transfers at once per host.
-    unsigned jobs = 16;
+    unsigned jobs = 32;
     // Hash every file already there instead of trusting the record.
     bool verify = false;
     std::vector<Mirror> mirrors;

@@ -39,7 +39,7 @@ struct InstallOptions {
     std::optional<LoaderChoice> loader;
     std::filesystem::path game_dir;
     std::string java = "auto";  // auto | system | mojang | a path to a java executable
-    unsigned jobs = 16;
+    unsigned jobs = 32;
     bool verify = false;
     Sources sources;
     std::function<void(const Progress&)> on_progress;

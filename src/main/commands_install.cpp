@@ -21,7 +21,7 @@ struct InstallCliOptions {
     std::optional<std::string> loader;
     std::optional<std::string> game_dir;
     std::string java = "auto";
-    unsigned jobs = 16;
+    unsigned jobs = 32;
     bool verify = false;
 };
 

@@ -1,4 +1,7 @@
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -320,6 +323,33 @@ TEST_F(LaunchCli, DetachStartsTheGameInItsOwnSessionAndReturns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(fs::exists(gamedir() / "started.txt"));
+}
+
+TEST_F(LaunchCli, SignalsArePassedOnToTheGame) {
+    ASSERT_EQ(quill({"install", "1.21.1"}).status, 0);
+    // The game notes the signal it got and ends as a game does on it.
+    put_java("trap 'echo term > got-signal.txt; exit 143' TERM; echo ready > ready.txt; while :; do sleep 0.05; done");
+    std::vector<std::string> args{QUILL_BINARY, "launch",     "1.21.1",          "--offline",
+                                  "Steve",      "--game-dir", gamedir().string()};
+    std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=" + (home / "bin").string() + ":/usr/bin:/bin"};
+    for (const auto& [name, value] : game.env) env.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    for (int i = 0; i < 200 && !fs::exists(gamedir() / "ready.txt"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(fs::exists(gamedir() / "ready.txt"));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(read_text(gamedir() / "got-signal.txt"), "term\n");
 }
 
 TEST_F(LaunchCli, BadOptionsAreRefused) {

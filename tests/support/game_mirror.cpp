@@ -94,6 +94,9 @@ GameMirror::GameMirror() : server_(std::make_unique<httplib::Server>()) {
             res.set_content("method not allowed", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (const auto delay = delay_ms_.load(); delay > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
         Plan p = plan(req.method, req.path, req.get_header_value("Range"));
         // httplib cuts the body to the parsed Range by itself; the mirror answers ranges (or ignores
         // them, for ignore_range) on its own, so the parsed ranges are dropped. The request object is

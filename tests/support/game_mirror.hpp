@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -84,6 +85,8 @@ public:
     // How many requests asked for `path`.
     std::size_t count(const std::string& path) const;
     void clear_requests();
+    // Every answer waits this long first, as a host far away does (for benchmarks).
+    void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
 private:
     struct ActiveFault {
@@ -102,6 +105,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<int> delay_ms_{0};
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> files_;
     std::unordered_map<std::string, std::size_t> counts_;
