@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,17 +129,33 @@ void forward_signal(int signal) {
     if (game_pid > 0) ::kill(static_cast<pid_t>(game_pid), signal);
 }
 
-// The newest regular file under crash-reports/ changed since `since`.
-std::optional<fs::path> newest_crash_report(const fs::path& game_dir, fs::file_time_type since) {
+using CrashReports = std::map<fs::path, fs::file_time_type>;
+
+// The regular files under crash-reports/ and when each last changed.
+CrashReports crash_reports(const fs::path& game_dir) {
+    CrashReports out;
     std::error_code ec;
-    std::optional<fs::path> best;
-    fs::file_time_type best_time = since;
     for (const auto& entry : fs::directory_iterator(game_dir / "crash-reports", ec)) {
         if (!entry.is_regular_file(ec)) continue;
         auto time = entry.last_write_time(ec);
-        if (ec || time < best_time) continue;
-        best = entry.path();
-        best_time = time;
+        if (!ec) out.emplace(entry.path(), time);
+    }
+    return out;
+}
+
+// The newest report written during the run: one that was not there before, or changed since.
+// (Compared with the list from before the run, not with a clock: file times come from a
+// coarser clock than the one a process reads.)
+std::optional<fs::path> new_crash_report(const fs::path& game_dir, const CrashReports& before) {
+    std::optional<fs::path> best;
+    fs::file_time_type best_time{};
+    for (const auto& [path, time] : crash_reports(game_dir)) {
+        auto old = before.find(path);
+        if (old != before.end() && old->second == time) continue;
+        if (!best || time > best_time) {
+            best = path;
+            best_time = time;
+        }
     }
     return best;
 }
@@ -229,7 +246,7 @@ Status run_game(const install::LaunchCommand& command, const fs::path& game_dir,
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, game_dir.c_str());
-    const auto started = fs::file_time_type::clock::now();
+    const CrashReports reports_before = crash_reports(game_dir);
     pid_t pid = -1;
 
     // Signals for the game are passed on to it; quill waits for it to end.
@@ -292,7 +309,7 @@ Status run_game(const install::LaunchCommand& command, const fs::path& game_dir,
         print_diagnostic(WIFEXITED(status) ? fmt::format("the game exited with status {}", code)
                                            : fmt::format("the game was ended by signal {} ({})", WTERMSIG(status),
                                                          ::strsignal(WTERMSIG(status))));
-        if (auto report = newest_crash_report(game_dir, started)) {
+        if (auto report = new_crash_report(game_dir, reports_before)) {
             print_diagnostic(fmt::format("crash report: {}", report->string()));
         }
         auto lines = tail.finish();
