@@ -154,20 +154,6 @@ bool transient_code(CURLcode rc) {
     }
 }
 
-ErrorKind kind_of(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: return ErrorKind::NotFound;
-        case CURLE_COULDNT_CONNECT: return ErrorKind::Refused;
-        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE: return ErrorKind::Closed;
-        case CURLE_WEIRD_SERVER_REPLY: return ErrorKind::Malformed;
-        default: return ErrorKind::Io;
-    }
-}
-
 // One file (or document) on its way.
 struct Transfer {
     std::size_t job = 0;
@@ -758,7 +744,7 @@ private:
         if (rc != CURLE_OK) {
             std::string detail =
                 t.error_text[0] != '\0' ? std::string(t.error_text.data()) : api.curl_easy_strerror(rc);
-            out.error = Error(kind_of(rc), detail);
+            out.error = Error(platform::http::curl_error_kind(rc), detail);
             out.retry = transient_code(rc);
             return out;
         }

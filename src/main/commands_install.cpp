@@ -8,6 +8,7 @@
 
 #include "install/installer.hpp"
 #include "main/commands.hpp"
+#include "main/install_support.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
 #include "platform/try.hpp"
@@ -25,18 +26,11 @@ struct InstallCliOptions {
     bool verify = false;
 };
 
-// The game's standard directory, so that other launchers share what quill installs.
-Result<std::filesystem::path> default_game_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail(ErrorKind::Usage, "HOME is not set; give --game-dir");
-    return std::filesystem::path(home) / ".minecraft";
-}
-
 Status run_install(const InstallCliOptions& cli) {
     install::InstallOptions options;
     options.version = cli.version;
     if (cli.loader) options.loader = QUILL_TRY(install::parse_loader(*cli.loader));
-    options.game_dir = cli.game_dir ? std::filesystem::path(*cli.game_dir) : QUILL_TRY(default_game_dir());
+    options.game_dir = QUILL_TRY(game_directory(cli.game_dir));
     options.java = cli.java;
     options.jobs = cli.jobs;
     options.verify = cli.verify;
@@ -44,19 +38,14 @@ Status run_install(const InstallCliOptions& cli) {
 
     // One line on a terminal, redrawn at most ten times a second; nothing otherwise.
     platform::ProgressLine line(stderr, 0);
-    options.on_progress = [&line](const install::Progress& p) {
-        line.update(p.bytes_done, p.bytes_total, fmt::format("{}/{} files, ", p.files_done, p.files_total));
-    };
+    options.on_progress = install_progress(line);
     const auto start = std::chrono::steady_clock::now();
     auto installed = install::install(options);
     line.finish();
     if (!installed) return fail(std::move(installed.error()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    for (const auto& failure : installed->failures) {
-        print_diagnostic(fmt::format("failed: {}{}{}: {}", failure.path, failure.url.empty() ? "" : " from ",
-                                     failure.url, failure.reason.chain()));
-    }
+    print_install_failures(installed->failures);
     platform::json::Ordered report;
     report["version"] = installed->version_id;
     report["java"] = installed->java;
@@ -74,6 +63,27 @@ Status run_install(const InstallCliOptions& cli) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> game_directory(const std::optional<std::string>& given) {
+    if (given) return std::filesystem::path(*given);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail(ErrorKind::Usage, "HOME is not set; give --game-dir");
+    return std::filesystem::path(home) / ".minecraft";
+}
+
+std::function<void(const install::Progress&)> install_progress(platform::ProgressLine& line) {
+    return [&line](const install::Progress& p) {
+        if (p.files_total == 0) return;  // nothing to fetch: nothing to show
+        line.update(p.bytes_done, p.bytes_total, fmt::format("{}/{} files, ", p.files_done, p.files_total));
+    };
+}
+
+void print_install_failures(const std::vector<install::DownloadFailure>& failures) {
+    for (const auto& failure : failures) {
+        print_diagnostic(fmt::format("failed: {}{}{}: {}", failure.path, failure.url.empty() ? "" : " from ",
+                                     failure.url, failure.reason.chain()));
+    }
+}
 
 void add_install(Commands& commands) {
     auto [command, options] =

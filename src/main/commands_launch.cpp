@@ -25,6 +25,7 @@
 #include "install/installer.hpp"
 #include "install/launch.hpp"
 #include "main/commands.hpp"
+#include "main/install_support.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
@@ -326,14 +327,7 @@ Status run_launch(const LaunchCliOptions& cli) {
     if (cli.width.has_value() != cli.height.has_value()) {
         return fail(ErrorKind::Usage, "--width and --height go together");
     }
-    fs::path game_dir;
-    if (cli.game_dir) {
-        game_dir = *cli.game_dir;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') return fail(ErrorKind::Usage, "HOME is not set; give --game-dir");
-        game_dir = fs::path(home) / ".minecraft";
-    }
+    fs::path game_dir = QUILL_TRY(game_directory(cli.game_dir));
     std::error_code ec;
     game_dir = fs::absolute(game_dir, ec);
     if (cli.server) QUILL_TRY(install::parse_server(*cli.server));
@@ -349,20 +343,13 @@ Status run_launch(const LaunchCliOptions& cli) {
     options.java = cli.java;
     options.sources = QUILL_TRY(install::sources_from_settings());
     platform::ProgressLine line(stderr, 0);
-    options.on_progress = [&line](const install::Progress& p) {
-        if (p.files_total > 0) {
-            line.update(p.bytes_done, p.bytes_total, fmt::format("{}/{} files, ", p.files_done, p.files_total));
-        }
-    };
+    options.on_progress = install_progress(line);
     auto installed = install::install(options);
     line.finish();
     install::LaunchAccount account = QUILL_TRY(account_future.get());
     if (!installed) return wrap(installed.error(), "install {}", version);
     if (!installed->failures.empty()) {
-        for (const auto& failure : installed->failures) {
-            print_diagnostic(fmt::format("failed: {}{}{}: {}", failure.path, failure.url.empty() ? "" : " from ",
-                                         failure.url, failure.reason.chain()));
-        }
+        print_install_failures(installed->failures);
         return fail("{} of the version's files could not be installed", installed->failures.size());
     }
 

@@ -307,6 +307,8 @@ Error status_error(long status, std::string_view url) {
     return Error::http(static_cast<int>(status), fmt::format("HTTP status {} from {}", status, redact_url(url)));
 }
 
+ErrorKind curl_error_kind(int code) { return kind_of(static_cast<CURLcode>(code)); }
+
 bool is_body_failure(const Error& error) {
     return (error.is(ErrorKind::Truncated) || error.is(ErrorKind::TooLarge)) && error.cause() != nullptr;
 }

@@ -73,6 +73,9 @@ std::string form_encode(const FormFields& fields);
 // The error of a refused exchange: "HTTP status {} from {}" with the redacted URL.
 Error status_error(long status, std::string_view url);
 
+// The error kind of a libcurl result code (a CURLcode), for other users of libcurl.
+ErrorKind curl_error_kind(int code);
+
 // True when the error is the "read body" failure of an exchange whose response had begun.
 bool is_body_failure(const Error& error);
 

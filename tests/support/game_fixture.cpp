@@ -721,14 +721,12 @@ std::string GameFixture::mirror_path(std::string_view url) {
 
 GameFixture make_game(GameMirror& mirror, const GameOptions& options) { return Builder(mirror, options).build(); }
 
-std::string lzma_alone_compress(std::string_view raw) {
-    lzma_options_lzma options;
-    // A small preset: the files are small and the encoder's memory grows with the dictionary.
-    if (lzma_lzma_preset(&options, 1) != 0) throw std::runtime_error("lzma preset");
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&stream, &options) != LZMA_OK) throw std::runtime_error("lzma_alone_encoder");
-    stream.next_in = reinterpret_cast<const std::uint8_t*>(raw.data());
-    stream.avail_in = raw.size();
+namespace {
+
+// Runs an initialised coder over all of `input` and ends it.
+std::string lzma_run(lzma_stream& stream, std::string_view input, const char* what) {
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+    stream.avail_in = input.size();
     std::string out;
     std::uint8_t buffer[1 << 16];
     for (;;) {
@@ -739,33 +737,28 @@ std::string lzma_alone_compress(std::string_view raw) {
         if (ret == LZMA_STREAM_END) break;
         if (ret != LZMA_OK) {
             lzma_end(&stream);
-            throw std::runtime_error("lzma encode " + std::to_string(ret));
+            throw std::runtime_error(std::string(what) + " " + std::to_string(ret));
         }
     }
     lzma_end(&stream);
     return out;
 }
 
+}  // namespace
+
+std::string lzma_alone_compress(std::string_view raw) {
+    lzma_options_lzma options;
+    // A small preset: the files are small and the encoder's memory grows with the dictionary.
+    if (lzma_lzma_preset(&options, 1) != 0) throw std::runtime_error("lzma preset");
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&stream, &options) != LZMA_OK) throw std::runtime_error("lzma_alone_encoder");
+    return lzma_run(stream, raw, "lzma encode");
+}
+
 std::string lzma_alone_decompress(std::string_view packed) {
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma_alone_decoder");
-    stream.next_in = reinterpret_cast<const std::uint8_t*>(packed.data());
-    stream.avail_in = packed.size();
-    std::string out;
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        stream.next_out = buffer;
-        stream.avail_out = sizeof buffer;
-        lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) {
-            lzma_end(&stream);
-            throw std::runtime_error("lzma decode " + std::to_string(ret));
-        }
-    }
-    lzma_end(&stream);
-    return out;
+    return lzma_run(stream, packed, "lzma decode");
 }
 
 std::string sha1_hex(std::string_view bytes) { return platform::to_hex(platform::sha1(platform::as_bytes(bytes))); }
