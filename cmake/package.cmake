@@ -20,10 +20,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 # The Debian packages of the libraries quill and its window module load. libcurl, libcrypto, Lua,
-# c-ares and libmicrohttpd are opened at run time (dlopen), so no tool would find them in the
+# c-ares, libmicrohttpd and liblzma are opened at run time (dlopen), so no tool would find them in the
 # binary: keep this list by hand when a library is added (scripts/install-deps.sh names the -dev packages they come from).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libtomlplusplus3, libc-ares2, libdeflate0, libmicrohttpd12")
+  "libc6, libstdc++6, libgcc-s1, zlib1g, libfmt9, libssl3, libcurl4, ca-certificates, liblua5.4-0, libtomlplusplus3, libc-ares2, libdeflate0, libmicrohttpd12, liblzma5")
 if(QUILL_RENDER)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libglfw3, libx11-6, libxext6")
 endif()
