@@ -101,7 +101,10 @@ private:
             std::string text = std::move(pending_.front());
             pending_.pop_front();
             if (text.front() == '/') {
-                send(play::ChatCommand{text.substr(1)});
+                if (auto sent = run_->send_command(std::string_view(text).substr(1)); !sent) {
+                    print_diagnostic(fmt::format("not sent: {}", sent.error().chain()));
+                    continue;
+                }
                 last_sent_ = Clock::now();
                 continue;
             }

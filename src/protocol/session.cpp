@@ -12,6 +12,7 @@
 #include "platform/try.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/chat.hpp"
+#include "protocol/commands.hpp"
 #include "protocol/login.hpp"
 #include "protocol/text_component.hpp"
 #include "world/decode.hpp"
@@ -116,6 +117,16 @@ struct Session::Impl final : net::Stream::Handler {
     // The chat session, once its packet went out; messages signed in it count from 0.
     std::optional<platform::Uuid> chat_session;
     std::int32_t chat_index = 0;
+    // The server's command tree, which says which command arguments are signed.
+    std::optional<play::Commands> commands;
+    // In a chat session, chat and commands wait for the command tree (or the first position, which
+    // the game's server sends after it), so a command typed at once is signed as the tree says.
+    struct HeldLine {
+        bool command = false;
+        std::string text;
+    };
+    std::vector<HeldLine> held;
+    bool talk_ready = false;
     std::unique_ptr<PlayState> playing;
     std::optional<StayRule> rule;
     std::optional<Clock::time_point> stay_end;
@@ -349,6 +360,7 @@ struct Session::Impl final : net::Stream::Handler {
                 auto position = QUILL_TRY(decode_packet<play::SynchronizePlayerPosition>(packet));
                 observer->on_position(position);
                 send(play::ConfirmTeleportation{position.teleport_id});
+                if (!talk_ready) release_held();
                 return {};
             }
             case play::ChunkBatchStart::ID:
@@ -372,6 +384,19 @@ struct Session::Impl final : net::Stream::Handler {
                 return {};
             }
             case play::RESPAWN_ID: observer->on_respawn(); return {};
+            case play::Commands::ID: {
+                // A tree that does not decode only costs signing: commands then go out unsigned.
+                auto tree = decode_packet<play::Commands>(packet);
+                if (!tree) {
+                    commands.reset();
+                    observer->on_chat_error(Error("command tree", std::move(tree.error())));
+                    release_held();
+                    return {};
+                }
+                commands = std::move(*tree);
+                release_held();
+                return {};
+            }
             case play::Disconnect::ID: {
                 auto disconnect = decode_packet<play::Disconnect>(packet);
                 if (!disconnect) return wrap(std::move(disconnect.error()), "disconnect reason");
@@ -392,16 +417,16 @@ struct Session::Impl final : net::Stream::Handler {
 
     Status send_chat(std::string_view text) {
         if (!playing || !playing->login || ended) return {};
+        if (text.starts_with('/')) return send_command(text.substr(1));
         if (auto refusal = chat_refusal(text)) return fail(ErrorKind::Usage, "{}", *refusal);
+        if (chat_session && !talk_ready) {
+            held.push_back({false, std::string(text)});
+            return {};
+        }
         play::ChatMessage message;
         message.message = std::string(text);
-        message.timestamp_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        std::array<std::uint8_t, 8> salt{};
-        platform::random_bytes(salt);
-        for (auto b : salt)
-            message.salt = static_cast<std::int64_t>((static_cast<std::uint64_t>(message.salt) << 8) | b);
+        message.timestamp_ms = now_ms();
+        message.salt = random_salt();
         auto seen = last_seen.update();
         message.message_count = seen.offset;
         message.acknowledged = seen.acknowledged;
@@ -416,6 +441,76 @@ struct Session::Impl final : net::Stream::Handler {
         }
         send(message);
         return {};
+    }
+
+    // As the game's client does: a command with message arguments goes out signed, each argument
+    // signed as a chat message of its own (same salt and time, the next index each); any other
+    // command, or any without a chat session, goes out unsigned.
+    Status send_command(std::string_view text) {
+        if (!playing || !playing->login || ended) return {};
+        if (text.size() > play::ChatCommand::MAX_LENGTH) {
+            return fail(ErrorKind::Usage, "a command of at most {} characters", play::ChatCommand::MAX_LENGTH);
+        }
+        if (chat_session && !talk_ready) {
+            held.push_back({true, std::string(text)});
+            return {};
+        }
+        std::optional<std::vector<SignableArgument>> arguments;
+        if (chat_session && commands) arguments = signable_arguments(*commands, text);
+        if (!arguments || arguments->empty()) {
+            send(play::ChatCommand{std::string(text)});
+            return {};
+        }
+        if (arguments->size() > play::SignedChatCommand::MAX_ARGUMENTS) {
+            return fail(ErrorKind::Usage, "more than {} signed arguments", play::SignedChatCommand::MAX_ARGUMENTS);
+        }
+        play::SignedChatCommand signed_command;
+        signed_command.command = std::string(text);
+        signed_command.timestamp_ms = now_ms();
+        signed_command.salt = random_salt();
+        auto seen = last_seen.update();
+        signed_command.message_count = seen.offset;
+        signed_command.acknowledged = seen.acknowledged;
+        // The index moves on only once the whole packet is signed, so a failure leaves no gap.
+        std::int32_t index = chat_index;
+        for (const auto& argument : *arguments) {
+            if (argument.name.size() > play::SignedChatCommand::MAX_ARGUMENT_NAME) {
+                return fail(ErrorKind::Usage, "argument name {} is longer than {} characters", argument.name,
+                            play::SignedChatCommand::MAX_ARGUMENT_NAME);
+            }
+            const auto input =
+                chat_signature_input(login_outcome.success.uuid, *chat_session, index++, signed_command.salt,
+                                     signed_command.timestamp_ms, argument.value, seen.signatures);
+            auto signature = platform::rsa_sign_sha256(chat_keys->private_key, input);
+            if (!signature) return wrap(signature.error(), "sign command argument {}", argument.name);
+            if (signature->size() != 256) return fail("sign command argument: a {}-byte signature", signature->size());
+            signed_command.arguments.push_back({argument.name, std::move(*signature)});
+        }
+        chat_index = index;
+        send(signed_command);
+        return {};
+    }
+
+    void release_held() {
+        talk_ready = true;
+        for (auto& line : std::exchange(held, {})) {
+            auto sent = line.command ? send_command(line.text) : send_chat(line.text);
+            if (!sent) observer->on_chat_error(sent.error());
+        }
+    }
+
+    static std::int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    static std::int64_t random_salt() {
+        std::array<std::uint8_t, 8> bytes{};
+        platform::random_bytes(bytes);
+        std::int64_t salt = 0;
+        for (auto b : bytes) salt = static_cast<std::int64_t>((static_cast<std::uint64_t>(salt) << 8) | b);
+        return salt;
     }
 
     // A chat packet that does not decode is reported and the session goes on: one odd message
@@ -606,6 +701,8 @@ void SessionRun::send(std::int32_t id, std::span<const std::uint8_t> body) {
 }
 
 Status SessionRun::send_chat(std::string_view message) { return impl_->send_chat(message); }
+
+Status SessionRun::send_command(std::string_view command) { return impl_->send_command(command); }
 
 bool SessionRun::signs_chat() const { return impl_->chat_session.has_value(); }
 

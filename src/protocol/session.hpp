@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "protocol/chat.hpp"
+#include "protocol/commands.hpp"
 #include "protocol/configuration_packets.hpp"
 #include "protocol/login_packets.hpp"
 #include "protocol/play_packets.hpp"
@@ -197,8 +198,14 @@ public:
     // Sends a play packet (commands, respawns) while in the world; ignored otherwise.
     void send(std::int32_t id, std::span<const std::uint8_t> body);
     // Sends a chat message while in the world, with the last-seen report the server expects and,
-    // in a chat session, signed. Fails only when signing fails (nothing is sent then).
+    // in a chat session, signed; a line starting with "/" is a command (send_command). In a chat
+    // session, what is sent before the server's command tree (or the first position) came waits
+    // for it, in order. Fails only when signing fails (nothing is sent then).
     Status send_chat(std::string_view message);
+    // Sends a command (without its slash) while in the world: in a chat session, one whose message
+    // arguments the server's command tree names goes out with those arguments signed; otherwise
+    // unsigned. Fails only when signing fails or the command cannot be sent (nothing is sent then).
+    Status send_command(std::string_view command);
     // Chat goes out signed: the session was opened with the server.
     bool signs_chat() const;
     bool in_world() const;

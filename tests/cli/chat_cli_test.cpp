@@ -127,13 +127,26 @@ TEST(ChatCli, AStoredMicrosoftAccountSignsItsChat) {
                          {.env = {{"HOME", home.path().string()},
                                   {"QUILL_SERVICES_BASE", services.base()},
                                   {"QUILL_SESSION_BASE", services.base()}},
-                          .stdin_text = "signed hello\nand again\n",
+                          .stdin_text = "signed hello\n/say hi there\n/msg Steve hello you\n/list\nand again\n",
                           .timeout = 60s});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "<Alex> signed hello\n<Alex> and again\n") << run.err;
+    EXPECT_EQ(run.out,
+              "<Alex> signed hello\n[Server] hi there\nAlex whispers to you: Steve hello you\nran /list\n"
+              "<Alex> and again\n")
+        << run.err;
     const std::string log = server.log_with("client: closed the connection");
     EXPECT_NE(log.find("play: chat session"), std::string::npos) << log;
     EXPECT_NE(log.find("play: chat signed hello (signature verified)"), std::string::npos) << log;
+    // The message arguments of say and msg go out signed, each with the next index of the chain
+    // (the last chat verifies only if they took theirs); list has none and goes out unsigned.
+    const std::string verified_argument = "play: command argument message (signature verified)";
+    const auto say = log.find("play: command say hi there\n");
+    const auto msg = log.find("play: command msg Steve hello you\n");
+    const auto list = log.find("play: command list\n");
+    ASSERT_TRUE(say < msg && msg < list && list != std::string::npos) << log;
+    EXPECT_LT(log.find(verified_argument, say), msg) << log;
+    EXPECT_LT(log.find(verified_argument, msg), list) << log;
+    EXPECT_EQ(log.find("play: command argument", list), std::string::npos) << log;
     EXPECT_NE(log.find("play: chat and again (signature verified)"), std::string::npos) << log;
     bool asked = false;
     for (const auto& request : services.requests()) {

@@ -15,6 +15,7 @@
 #include "platform/try.hpp"
 #include "platform/uuid.hpp"
 #include "protocol/chat.hpp"
+#include "protocol/commands.hpp"
 #include "protocol/play_packets.hpp"
 #include "server.hpp"
 #include "fixtures/chunk_fixture.hpp"
@@ -24,6 +25,7 @@ namespace quill::demo_server {
 namespace {
 
 namespace play = protocol::play;
+using protocol::CommandNode;
 
 play::Login login_packet(const ServerConfig& config) {
     play::Login login;
@@ -56,6 +58,62 @@ std::int64_t random_id() {
     std::array<std::uint8_t, 8> bytes{};
     platform::random_bytes(bytes);
     return static_cast<std::int64_t>(wire::PacketReader(bytes).read_u64("id").value_or(0));
+}
+
+// A small tree shaped like the game's own: the commands run_command answers, with message
+// arguments where the game has them (say, msg and its alias tell), a redirect back to the root
+// (execute run), and arguments of a few parsers with properties.
+play::Commands command_tree() {
+    using Type = CommandNode::Type;
+    auto literal = [](std::string name, std::vector<std::int32_t> children, bool executable = false) {
+        CommandNode node;
+        node.type = Type::Literal;
+        node.name = std::move(name);
+        node.children = std::move(children);
+        node.executable = executable;
+        return node;
+    };
+    auto argument = [](std::string name, std::int32_t parser, wire::Bytes properties,
+                       std::vector<std::int32_t> children = {}) {
+        CommandNode node;
+        node.type = Type::Argument;
+        node.name = std::move(name);
+        node.parser = parser;
+        node.properties = std::move(properties);
+        node.children = std::move(children);
+        node.executable = true;
+        return node;
+    };
+    play::Commands tree;
+    auto& n = tree.nodes;
+    n.resize(1);
+    n[0].children = {1, 3, 6, 7, 8, 9, 11, 13, 15, 17};
+    n.push_back(literal("say", {2}));                                // 1
+    n.push_back(argument("message", protocol::PARSER_MESSAGE, {}));  // 2
+    n.push_back(literal("msg", {4}));                                // 3
+    n.push_back(argument("targets", 6, {0x02}, {5}));                // 4 entity, players only
+    n.back().executable = false;
+    n.push_back(argument("message", protocol::PARSER_MESSAGE, {}));  // 5
+    n.push_back(literal("list", {}, true));                          // 6
+    n.push_back(literal("kill", {}, true));                          // 7
+    n.push_back(literal("tell", {}));                                // 8
+    n.back().redirect = 3;
+    n.push_back(literal("setidletimeout", {10}));                                       // 9
+    n.push_back(argument("minutes", 3, {0x01, 0, 0, 0, 0}));                            // 10 integer, min 0
+    n.push_back(literal("note", {12}));                                                 // 11
+    n.push_back(argument("text", protocol::PARSER_STRING, {protocol::STRING_GREEDY}));  // 12
+    n.push_back(literal("function", {14}));                                             // 13
+    n.push_back(argument("name", 36, {}));                                              // 14 function
+    n.back().suggestions = "minecraft:ask_server";
+    n.push_back(literal("place", {16}));  // 15
+    const std::string registry = "minecraft:worldgen/configured_feature";
+    wire::PacketBuf key;
+    key.write_string(registry);
+    n.push_back(argument("feature", 46, key.take()));  // 16 resource_key
+    n.push_back(literal("execute", {18}));             // 17
+    n.push_back(literal("run", {}));                   // 18
+    n.back().redirect = 0;
+    return tree;
 }
 
 // Ids in the chat_type registry the configuration state sent.
@@ -151,6 +209,18 @@ private:
                 log(fmt::format("play: command {}", command->command));
                 return run_command(command->command);
             }
+            case play::SignedChatCommand::ID: {
+                auto command = protocol::decode_body<play::SignedChatCommand>(packet.body);
+                if (!command) return wrap(command.error(), "signed chat command");
+                log(fmt::format("play: command {}", command->command));
+                for (const auto& argument : command->arguments) {
+                    log(fmt::format("play: command argument {}{}", argument.name, argument_note(*command, argument)));
+                }
+                auto ran = command->command;
+                // execute run leads back to the root: what follows is the command.
+                while (ran.starts_with("execute run ")) ran = ran.substr(12);
+                return run_command(ran);
+            }
             case play::ClientCommand::ID: {
                 auto action = protocol::decode_body<play::ClientCommand>(packet.body);
                 if (!action) return wrap(action.error(), "client command");
@@ -174,6 +244,23 @@ private:
             protocol::chat_signature_input(platform::offline_uuid(name_), chat_session_->session_id,
                                            chat_index_in_session_++, chat.salt, chat.timestamp_ms, chat.message, {});
         auto verified = platform::rsa_verify_sha256(chat_session_->public_key, input, *chat.signature);
+        return verified && *verified ? " (signature verified)" : " (signature does not verify)";
+    }
+
+    // An argument's signature is checked as a chat message's, over the text the server's own tree
+    // finds for that argument in the command; each signed argument takes the next index.
+    std::string argument_note(const play::SignedChatCommand& command,
+                              const play::SignedChatCommand::Argument& argument) {
+        if (!chat_session_) return " (signed without a chat session)";
+        const auto arguments = protocol::signable_arguments(command_tree(), command.command);
+        if (!arguments) return " (the command does not parse)";
+        const auto found = std::find_if(arguments->begin(), arguments->end(),
+                                        [&](const auto& known) { return known.name == argument.name; });
+        if (found == arguments->end()) return " (not a signed argument)";
+        const auto input = protocol::chat_signature_input(platform::offline_uuid(name_), chat_session_->session_id,
+                                                          chat_index_in_session_++, command.salt, command.timestamp_ms,
+                                                          found->value, {});
+        auto verified = platform::rsa_verify_sha256(chat_session_->public_key, input, argument.signature);
         return verified && *verified ? " (signature verified)" : " (signature does not verify)";
     }
 
@@ -282,6 +369,7 @@ Status serve_play(net::Connection& connection, const ServerConfig& config, net::
         log("kicked in play");
         return connection.write_packet(play::Disconnect::ID, kick_reason_nbt(config.kick_reason), compression);
     }
+    QUILL_TRY(client.send(command_tree()));
     QUILL_TRY(client.send(play::SynchronizePlayerPosition{0.5, 80, 0.5, 0, 0, 0, PlayChecks::TELEPORT_ID}));
     QUILL_TRY(client.send_keep_alive());
 
