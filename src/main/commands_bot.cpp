@@ -51,7 +51,11 @@ public:
             if (!run_) return;
             if (auto chatted = run_->send_chat(text); !chatted) print_diagnostic("chat: " + chatted.error().chain());
         };
-        actions.command = [this](std::string text) { send(play::ChatCommand{std::move(text)}); };
+        // Signed as the game's client signs commands with message arguments, when the bot has a key.
+        actions.command = [this](std::string text) {
+            if (!run_) return;
+            if (auto sent = run_->send_command(text); !sent) print_diagnostic("command: " + sent.error().chain());
+        };
         actions.respawn = [this] { send(play::ClientCommand{play::ClientCommand::PERFORM_RESPAWN}); };
         actions.leave = [this] {
             left_for_good_ = true;
