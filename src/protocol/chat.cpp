@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include "protocol/chat.hpp"
 
 #include <fmt/core.h>
@@ -264,19 +266,70 @@ Result<Value> component_field(PacketReader& reader, std::string_view field) {
     return component;
 }
 
+// The game's parameter ids, in its order.
+constexpr std::array<const char*, 3> DECORATION_PARAMETERS = {"sender", "target", "content"};
+// A decoration names each parameter at most once in practice; more is not a chat type's.
+constexpr std::int32_t MAX_DECORATION_PARAMETERS = 8;
+
+Result<play::ChatDecoration> read_decoration(PacketReader& reader) {
+    play::ChatDecoration decoration;
+    decoration.key = QUILL_TRY(reader.read_string("translation key", 32767));
+    const auto count = QUILL_TRY(reader.read_varint("parameter count"));
+    if (count < 0 || count > MAX_DECORATION_PARAMETERS) {
+        return fail(ErrorKind::Malformed, "parameter count {} out of range", count);
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto id = QUILL_TRY(reader.read_varint("parameter"));
+        if (id < 0 || id >= static_cast<std::int32_t>(DECORATION_PARAMETERS.size())) {
+            return fail(ErrorKind::Malformed, "unknown decoration parameter {}", id);
+        }
+        decoration.parameters.emplace_back(DECORATION_PARAMETERS[static_cast<std::size_t>(id)]);
+    }
+    // The style (colour, font) is an NBT compound: read to keep the place, not shown in plain text.
+    auto style = read_nbt_component(reader);
+    if (!style) return wrap(style.error(), "style");
+    return decoration;
+}
+
+void write_decoration(PacketBuf& buf, const play::ChatDecoration& decoration) {
+    buf.write_string(decoration.key);
+    buf.write_varint(static_cast<std::int32_t>(decoration.parameters.size()));
+    for (const auto& parameter : decoration.parameters) {
+        auto at = std::find(DECORATION_PARAMETERS.begin(), DECORATION_PARAMETERS.end(), parameter);
+        buf.write_varint(
+            at == DECORATION_PARAMETERS.end() ? 2 : static_cast<std::int32_t>(at - DECORATION_PARAMETERS.begin()));
+    }
+    write_nbt_component(buf, Value::object());  // no style
+}
+
 Result<play::BoundChatType> read_bound_chat_type(PacketReader& reader) {
     play::BoundChatType bound;
     const auto holder = QUILL_TRY(reader.read_varint("chat type"));
-    // A holder: the registry id plus one, or 0 before a chat type written out inline.
-    if (holder <= 0) return fail(ErrorKind::Malformed, "chat type: inline chat types are not supported");
-    bound.chat_type = holder - 1;
+    // A holder: the registry id plus one, or 0 before a chat type written out inline (its chat
+    // decoration, then its narration's).
+    if (holder < 0) return fail(ErrorKind::Malformed, "chat type: holder {} out of range", holder);
+    if (holder == 0) {
+        auto chat = read_decoration(reader);
+        if (!chat) return wrap(chat.error(), "inline chat type");
+        auto narration = read_decoration(reader);
+        if (!narration) return wrap(narration.error(), "inline chat type narration");
+        bound.inline_decoration = std::move(*chat);
+    } else {
+        bound.chat_type = holder - 1;
+    }
     bound.sender_name = QUILL_TRY(component_field(reader, "sender name"));
     bound.target_name = QUILL_TRY(optional_component(reader, "target name"));
     return bound;
 }
 
 void write_bound_chat_type(PacketBuf& buf, const play::BoundChatType& bound) {
-    buf.write_varint(bound.chat_type + 1);
+    if (bound.inline_decoration) {
+        buf.write_varint(0);
+        write_decoration(buf, *bound.inline_decoration);
+        write_decoration(buf, *bound.inline_decoration);
+    } else {
+        buf.write_varint(bound.chat_type + 1);
+    }
     write_nbt_component(buf, bound.sender_name);
     buf.write_bool(bound.target_name.has_value());
     if (bound.target_name) write_nbt_component(buf, *bound.target_name);
@@ -289,6 +342,10 @@ std::string visible_render(const Value& component, const Translations& translati
 std::string strip_namespace(std::string_view name) {
     if (name.starts_with("minecraft:")) name.remove_prefix(10);
     return std::string(name);
+}
+
+play::ChatDecoration decoration_of(const play::BoundChatType& bound, const ChatTypes& types) {
+    return bound.inline_decoration ? *bound.inline_decoration : types.decoration(bound.chat_type);
 }
 
 // A decorated line: the decoration's translation filled with sender, target and content.
@@ -462,14 +519,14 @@ ChatLine chat_line(const play::SystemChat& packet, const Translations& translati
 
 ChatLine chat_line(const play::PlayerChat& packet, const ChatTypes& types, const Translations& translations) {
     const Value content = packet.unsigned_content.value_or(Value(packet.message));
-    const auto line = decorated(types.decoration(packet.chat_type.chat_type), packet.chat_type.sender_name,
+    const auto line = decorated(decoration_of(packet.chat_type, types), packet.chat_type.sender_name,
                                 packet.chat_type.target_name, content);
     return {"player", visible_render(packet.chat_type.sender_name, translations), visible_render(line, translations),
             content};
 }
 
 ChatLine chat_line(const play::DisguisedChat& packet, const ChatTypes& types, const Translations& translations) {
-    const auto line = decorated(types.decoration(packet.chat_type.chat_type), packet.chat_type.sender_name,
+    const auto line = decorated(decoration_of(packet.chat_type, types), packet.chat_type.sender_name,
                                 packet.chat_type.target_name, packet.message);
     return {"disguised", visible_render(packet.chat_type.sender_name, translations), visible_render(line, translations),
             packet.message};

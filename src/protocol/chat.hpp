@@ -52,11 +52,21 @@ struct SystemChat {
 Result<SystemChat> decode(PacketReader& reader, Tag<SystemChat>);
 PacketBuf encode(const SystemChat& packet);
 
+// How a chat type shows a message: a translation key filled with its parameters in order
+// ("sender", "target", "content"), e.g. "chat.type.text" with sender then content for "<%s> %s".
+struct ChatDecoration {
+    std::string key;
+    std::vector<std::string> parameters;
+};
+
 // The chat type of a player or disguised message: its registry id and the names it decorates.
 struct BoundChatType {
     std::int32_t chat_type = 0;  // index into the chat_type registry
     platform::json::Value sender_name;
     std::optional<platform::json::Value> target_name;
+    // A chat type the server wrote out in the packet instead of naming a registry entry (its
+    // style and narration are not shown).
+    std::optional<ChatDecoration> inline_decoration;
 };
 
 // Clientbound 0x39: a player's chat message, possibly signed.
@@ -74,7 +84,7 @@ struct PlayerChat {
     std::int32_t filter_type = 0;  // 0 pass through, 1 fully filtered, 2 partially
     BoundChatType chat_type;
 };
-// Fails with the field that does not read; a chat type given inline (not by registry id) is refused.
+// Fails with the field that does not read.
 Result<PlayerChat> decode(PacketReader& reader, Tag<PlayerChat>);
 PacketBuf encode(const PlayerChat& packet);
 
@@ -224,12 +234,8 @@ struct ChatLine {
 class ChatTypes {
 public:
     void set_names(std::vector<std::string> names) { names_ = std::move(names); }
-    // "<%s> %s" for chat, "[%s] %s" for say_command, ...: the decoration's key and its parameters
-    // in order ("sender", "target", "content").
-    struct Decoration {
-        std::string key;
-        std::vector<std::string> parameters;
-    };
+    // "<%s> %s" for chat, "[%s] %s" for say_command, ...
+    using Decoration = play::ChatDecoration;
     Decoration decoration(std::int32_t id) const;
 
 private:

@@ -191,11 +191,24 @@ TEST(ChatPackets, APlayerChatWithPreviousMessagesAndAPartialFilterReadsWhole) {
     ASSERT_TRUE(chat) << chat.error().chain();
     EXPECT_EQ(chat->message, "hello");
     EXPECT_EQ(chat->filter_type, 2);
-    // An inline chat type is refused by name, not misread.
-    bytes[bytes.size() - 1 - 2 - 4 - 1 - 1] = 0;
-    auto inline_type = decode_body<play::PlayerChat>(bytes);
-    ASSERT_FALSE(inline_type);
-    EXPECT_NE(inline_type.error().chain().find("chat type"), std::string::npos) << inline_type.error().chain();
+    // A chat type written out in the packet: its decoration is the one shown (the emote's here).
+    play::PlayerChat inline_chat = *chat;
+    inline_chat.chat_type.inline_decoration = play::ChatDecoration{"chat.type.emote", {"sender", "content"}};
+    auto inline_bytes = encode(inline_chat).take();
+    auto decoded = decode_body<play::PlayerChat>(inline_bytes);
+    ASSERT_TRUE(decoded) << decoded.error().chain();
+    ASSERT_TRUE(decoded->chat_type.inline_decoration);
+    EXPECT_EQ(decoded->chat_type.inline_decoration->key, "chat.type.emote");
+    EXPECT_EQ(chat_line(*decoded, ChatTypes{}, builtin_translations()).text, "* Alex hello");
+    // A parameter the game does not have, or a cut decoration, is refused by name.
+    auto bad = inline_bytes;
+    auto at = std::search(bad.begin(), bad.end(), std::begin("chat.type.emote"), std::end("chat.type.emote") - 1);
+    ASSERT_NE(at, bad.end());
+    at[15 + 1] = 7;  // the first parameter id, after the key and the count
+    auto refused = decode_body<play::PlayerChat>(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("unknown decoration parameter 7"), std::string::npos)
+        << refused.error().chain();
 }
 
 }  // namespace
