@@ -55,6 +55,24 @@ struct CommandNode {
     wire::Bytes properties;  // the parser's properties as sent, checked against its layout
     std::optional<std::string> suggestions;
     friend bool operator==(const CommandNode&, const CommandNode&) = default;
+
+    // Nodes as a server builds its tree (the demo server, tests).
+    static CommandNode literal(std::string name, std::vector<std::int32_t> children, bool executable = false) {
+        CommandNode node;
+        node.type = Type::Literal;
+        node.name = std::move(name);
+        node.children = std::move(children);
+        node.executable = executable;
+        return node;
+    }
+    static CommandNode argument(std::string name, std::int32_t parser, wire::Bytes properties,
+                                std::vector<std::int32_t> children, bool executable) {
+        CommandNode node = literal(std::move(name), std::move(children), executable);
+        node.type = Type::Argument;
+        node.parser = parser;
+        node.properties = std::move(properties);
+        return node;
+    }
 };
 
 namespace play {

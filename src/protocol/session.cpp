@@ -431,11 +431,8 @@ struct Session::Impl final : net::Stream::Handler {
         message.message_count = seen.offset;
         message.acknowledged = seen.acknowledged;
         if (chat_session) {
-            const auto input = chat_signature_input(login_outcome.success.uuid, *chat_session, chat_index, message.salt,
-                                                    message.timestamp_ms, message.message, seen.signatures);
-            auto signature = platform::rsa_sign_sha256(chat_keys->private_key, input);
+            auto signature = sign(chat_index, message.salt, message.timestamp_ms, message.message, seen.signatures);
             if (!signature) return wrap(signature.error(), "sign chat message");
-            if (signature->size() != 256) return fail("sign chat message: a {}-byte signature", signature->size());
             message.signature = std::move(*signature);
             ++chat_index;
         }
@@ -478,17 +475,26 @@ struct Session::Impl final : net::Stream::Handler {
                 return fail(ErrorKind::Usage, "argument name {} is longer than {} characters", argument.name,
                             play::SignedChatCommand::MAX_ARGUMENT_NAME);
             }
-            const auto input =
-                chat_signature_input(login_outcome.success.uuid, *chat_session, index++, signed_command.salt,
-                                     signed_command.timestamp_ms, argument.value, seen.signatures);
-            auto signature = platform::rsa_sign_sha256(chat_keys->private_key, input);
+            auto signature =
+                sign(index++, signed_command.salt, signed_command.timestamp_ms, argument.value, seen.signatures);
             if (!signature) return wrap(signature.error(), "sign command argument {}", argument.name);
-            if (signature->size() != 256) return fail("sign command argument: a {}-byte signature", signature->size());
             signed_command.arguments.push_back({argument.name, std::move(*signature)});
         }
         chat_index = index;
         send(signed_command);
         return {};
+    }
+
+    // A message's (or a command argument's) signature in this chat session, 256 bytes.
+    template <class Signatures>
+    Result<wire::Bytes> sign(std::int32_t index, std::int64_t salt, std::int64_t timestamp_ms, std::string_view text,
+                             const Signatures& seen) {
+        const auto input =
+            chat_signature_input(login_outcome.success.uuid, *chat_session, index, salt, timestamp_ms, text, seen);
+        auto signature = platform::rsa_sign_sha256(chat_keys->private_key, input);
+        if (!signature) return fail(std::move(signature.error()));
+        if (signature->size() != 256) return fail("a {}-byte signature", signature->size());
+        return std::move(*signature);
     }
 
     void release_held() {

@@ -161,51 +161,32 @@ TEST(CommandTree, MalformedTreesAreErrors) {
 // redirecting to msg, execute run redirecting to the root, positions, a quotable string, and a
 // literal beside an argument.
 play::Commands parse_tree() {
-    auto literal = [](std::string name, std::vector<std::int32_t> children, bool executable = false) {
-        CommandNode node;
-        node.type = Type::Literal;
-        node.name = std::move(name);
-        node.children = std::move(children);
-        node.executable = executable;
-        return node;
-    };
-    auto argument = [](std::string name, std::int32_t parser, Bytes properties, std::vector<std::int32_t> children,
-                       bool executable) {
-        CommandNode node;
-        node.type = Type::Argument;
-        node.name = std::move(name);
-        node.parser = parser;
-        node.properties = std::move(properties);
-        node.children = std::move(children);
-        node.executable = executable;
-        return node;
-    };
     play::Commands tree;
     auto& n = tree.nodes;
     n.resize(1);
     n[0].children = {1, 3, 6, 7, 8, 10, 12, 14, 17};
-    n.push_back(literal("say", {2}));                                // 1
-    n.push_back(argument("message", PARSER_MESSAGE, {}, {}, true));  // 2
-    n.push_back(literal("msg", {4}));                                // 3
-    n.push_back(argument("targets", 6, {0x02}, {5}, false));         // 4
-    n.push_back(argument("message", PARSER_MESSAGE, {}, {}, true));  // 5
-    n.push_back(literal("list", {}, true));                          // 6
-    n.push_back(literal("tell", {}));                                // 7
+    n.push_back(CommandNode::literal("say", {2}));                                // 1
+    n.push_back(CommandNode::argument("message", PARSER_MESSAGE, {}, {}, true));  // 2
+    n.push_back(CommandNode::literal("msg", {4}));                                // 3
+    n.push_back(CommandNode::argument("targets", 6, {0x02}, {5}, false));         // 4
+    n.push_back(CommandNode::argument("message", PARSER_MESSAGE, {}, {}, true));  // 5
+    n.push_back(CommandNode::literal("list", {}, true));                          // 6
+    n.push_back(CommandNode::literal("tell", {}));                                // 7
     n.back().redirect = 3;
-    n.push_back(literal("execute", {9}));  // 8
-    n.push_back(literal("run", {}));       // 9
+    n.push_back(CommandNode::literal("execute", {9}));  // 8
+    n.push_back(CommandNode::literal("run", {}));       // 9
     n.back().redirect = 0;
-    n.push_back(literal("tp", {11}));                                              // 10
-    n.push_back(argument("location", 10, {}, {}, true));                           // 11 vec3
-    n.push_back(literal("note", {13}));                                            // 12
-    n.push_back(argument("text", PARSER_STRING, {STRING_GREEDY}, {}, true));       // 13
-    n.push_back(literal("ban", {15, 16}));                                         // 14
-    n.push_back(literal("all", {}, true));                                         // 15
-    n.push_back(argument("reason", PARSER_MESSAGE, {}, {}, true));                 // 16
-    n.push_back(literal("tag", {18}));                                             // 17
-    n.push_back(argument("name", PARSER_STRING, {STRING_QUOTABLE}, {19}, false));  // 18
-    n.push_back(literal("say", {20}));                                             // 19
-    n.push_back(argument("quote", PARSER_MESSAGE, {}, {}, true));                  // 20
+    n.push_back(CommandNode::literal("tp", {11}));                                              // 10
+    n.push_back(CommandNode::argument("location", 10, {}, {}, true));                           // 11 vec3
+    n.push_back(CommandNode::literal("note", {13}));                                            // 12
+    n.push_back(CommandNode::argument("text", PARSER_STRING, {STRING_GREEDY}, {}, true));       // 13
+    n.push_back(CommandNode::literal("ban", {15, 16}));                                         // 14
+    n.push_back(CommandNode::literal("all", {}, true));                                         // 15
+    n.push_back(CommandNode::argument("reason", PARSER_MESSAGE, {}, {}, true));                 // 16
+    n.push_back(CommandNode::literal("tag", {18}));                                             // 17
+    n.push_back(CommandNode::argument("name", PARSER_STRING, {STRING_QUOTABLE}, {19}, false));  // 18
+    n.push_back(CommandNode::literal("say", {20}));                                             // 19
+    n.push_back(CommandNode::argument("quote", PARSER_MESSAGE, {}, {}, true));                  // 20
     return tree;
 }
 

@@ -64,54 +64,38 @@ std::int64_t random_id() {
 // arguments where the game has them (say, msg and its alias tell), a redirect back to the root
 // (execute run), and arguments of a few parsers with properties.
 play::Commands command_tree() {
-    using Type = CommandNode::Type;
-    auto literal = [](std::string name, std::vector<std::int32_t> children, bool executable = false) {
-        CommandNode node;
-        node.type = Type::Literal;
-        node.name = std::move(name);
-        node.children = std::move(children);
-        node.executable = executable;
-        return node;
-    };
     auto argument = [](std::string name, std::int32_t parser, wire::Bytes properties,
                        std::vector<std::int32_t> children = {}) {
-        CommandNode node;
-        node.type = Type::Argument;
-        node.name = std::move(name);
-        node.parser = parser;
-        node.properties = std::move(properties);
-        node.children = std::move(children);
-        node.executable = true;
-        return node;
+        return CommandNode::argument(std::move(name), parser, std::move(properties), std::move(children), true);
     };
     play::Commands tree;
     auto& n = tree.nodes;
     n.resize(1);
     n[0].children = {1, 3, 6, 7, 8, 9, 11, 13, 15, 17};
-    n.push_back(literal("say", {2}));                                // 1
+    n.push_back(CommandNode::literal("say", {2}));                   // 1
     n.push_back(argument("message", protocol::PARSER_MESSAGE, {}));  // 2
-    n.push_back(literal("msg", {4}));                                // 3
+    n.push_back(CommandNode::literal("msg", {4}));                   // 3
     n.push_back(argument("targets", 6, {0x02}, {5}));                // 4 entity, players only
     n.back().executable = false;
     n.push_back(argument("message", protocol::PARSER_MESSAGE, {}));  // 5
-    n.push_back(literal("list", {}, true));                          // 6
-    n.push_back(literal("kill", {}, true));                          // 7
-    n.push_back(literal("tell", {}));                                // 8
+    n.push_back(CommandNode::literal("list", {}, true));             // 6
+    n.push_back(CommandNode::literal("kill", {}, true));             // 7
+    n.push_back(CommandNode::literal("tell", {}));                   // 8
     n.back().redirect = 3;
-    n.push_back(literal("setidletimeout", {10}));                                       // 9
+    n.push_back(CommandNode::literal("setidletimeout", {10}));                          // 9
     n.push_back(argument("minutes", 3, {0x01, 0, 0, 0, 0}));                            // 10 integer, min 0
-    n.push_back(literal("note", {12}));                                                 // 11
+    n.push_back(CommandNode::literal("note", {12}));                                    // 11
     n.push_back(argument("text", protocol::PARSER_STRING, {protocol::STRING_GREEDY}));  // 12
-    n.push_back(literal("function", {14}));                                             // 13
+    n.push_back(CommandNode::literal("function", {14}));                                // 13
     n.push_back(argument("name", 36, {}));                                              // 14 function
     n.back().suggestions = "minecraft:ask_server";
-    n.push_back(literal("place", {16}));  // 15
+    n.push_back(CommandNode::literal("place", {16}));  // 15
     const std::string registry = "minecraft:worldgen/configured_feature";
     wire::PacketBuf key;
     key.write_string(registry);
-    n.push_back(argument("feature", 46, key.take()));  // 16 resource_key
-    n.push_back(literal("execute", {18}));             // 17
-    n.push_back(literal("run", {}));                   // 18
+    n.push_back(argument("feature", 46, key.take()));    // 16 resource_key
+    n.push_back(CommandNode::literal("execute", {18}));  // 17
+    n.push_back(CommandNode::literal("run", {}));        // 18
     n.back().redirect = 0;
     return tree;
 }
