@@ -148,16 +148,16 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& e
 Json os_rule(std::string_view action, std::string_view os) { return {{"action", action}, {"os", {{"name", os}}}}; }
 
 // A library of the version document: its Maven name and the OS it is for ("" = every OS).
-struct LibrarySpec {
+struct LibraryEntry {
     std::string name;
     std::string os;
     bool disallow_osx = false;
 };
 
-std::vector<LibrarySpec> library_specs(int wanted) {
+std::vector<LibraryEntry> library_entries(int wanted) {
     // The ones every game gets: LWJGL with its natives in the 1.19+ form, a library an OS rule
     // removes on macOS only, and the vanilla ASM the Fabric profile replaces.
-    std::vector<LibrarySpec> specs = {
+    std::vector<LibraryEntry> entries = {
         {"org.lwjgl:lwjgl:3.3.3", ""},
         {"org.lwjgl:lwjgl:3.3.3:natives-linux", "linux"},
         {"org.lwjgl:lwjgl:3.3.3:natives-windows", "windows"},
@@ -165,7 +165,7 @@ std::vector<LibrarySpec> library_specs(int wanted) {
         {"net.java.dev.jna:jna-platform:5.14.0", "", true},
         {"org.ow2.asm:asm:9.6", ""},
     };
-    std::vector<LibrarySpec> pool = {
+    std::vector<LibraryEntry> pool = {
         {"com.mojang:authlib:6.0.54", ""},
         {"com.mojang:brigadier:1.3.10", ""},
         {"com.mojang:datafixerupper:8.0.16", ""},
@@ -216,15 +216,15 @@ std::vector<LibrarySpec> library_specs(int wanted) {
         pool.push_back({base + ":natives-windows-arm64", "windows"});
         pool.push_back({base + ":natives-windows-x86", "windows"});
     }
-    for (std::size_t i = 0; static_cast<int>(specs.size()) < wanted; ++i) {
+    for (std::size_t i = 0; static_cast<int>(entries.size()) < wanted; ++i) {
         if (i < pool.size()) {
-            specs.push_back(pool[i]);
+            entries.push_back(pool[i]);
         } else {
             auto n = std::to_string(i - pool.size() + 1);
-            specs.push_back({"org.quill.synthetic:library-" + n + ":1.0." + n, ""});
+            entries.push_back({"org.quill.synthetic:library-" + n + ":1.0." + n, ""});
         }
     }
-    return specs;
+    return entries;
 }
 
 // The 1.21.1 document's arguments, unchanged.
@@ -384,14 +384,14 @@ private:
 
     Json vanilla_libraries() {
         Json out = Json::array();
-        for (const LibrarySpec& spec : library_specs(options_.libraries)) {
+        for (const LibraryEntry& library : library_entries(options_.libraries)) {
             auto size = rng_.log_uniform(4 << 10, 1 << 20);
-            bool on_linux = spec.os.empty() || spec.os == "linux";
-            Json lib = {
-                {"downloads", {{"artifact", library_artifact(spec.name, random_bytes(size, next_seed()), on_linux)}}},
-                {"name", spec.name}};
-            if (!spec.os.empty()) lib["rules"] = Json::array({os_rule("allow", spec.os)});
-            if (spec.disallow_osx) lib["rules"] = Json::array({{{"action", "allow"}}, os_rule("disallow", "osx")});
+            bool on_linux = library.os.empty() || library.os == "linux";
+            Json lib = {{"downloads",
+                         {{"artifact", library_artifact(library.name, random_bytes(size, next_seed()), on_linux)}}},
+                        {"name", library.name}};
+            if (!library.os.empty()) lib["rules"] = Json::array({os_rule("allow", library.os)});
+            if (library.disallow_osx) lib["rules"] = Json::array({{{"action", "allow"}}, os_rule("disallow", "osx")});
             out.push_back(std::move(lib));
         }
         if (options_.old_natives) out.push_back(old_natives_library());

@@ -35,12 +35,12 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view prefix = "bytes=";
     if (!header.starts_with(prefix)) return std::nullopt;
-    std::string_view spec = header.substr(prefix.size());
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;
-    auto dash = spec.find('-');
+    std::string_view range_text = header.substr(prefix.size());
+    if (range_text.find(',') != std::string_view::npos) return std::nullopt;
+    auto dash = range_text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first_text = spec.substr(0, dash);
-    std::string_view last_text = spec.substr(dash + 1);
+    std::string_view first_text = range_text.substr(0, dash);
+    std::string_view last_text = range_text.substr(dash + 1);
     if (first_text.empty()) {
         auto suffix = parse_number(last_text);
         if (!suffix || *suffix == 0) return std::nullopt;
